@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lockwell::relay {
+
+// One HTTP request. Headers are sent in the given order.
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;    // sent when non-empty or when the method carries a body
+  bool has_body = false;
+};
+
+// A received response, whatever its status.
+struct HttpResponse {
+  long status = 0;
+  std::string reason;        // the status line's reason phrase ("Not Found"); may be empty
+  std::string body;          // at most max_body bytes
+  bool body_too_large = false;  // the server sent more than max_body bytes
+};
+
+struct HttpLimits {
+  long connect_timeout_ms = 10'000;
+  long total_timeout_ms = 60'000;
+  std::size_t max_body = 10'485'760;
+  bool https_only = false;   // refuse to send (and to follow a redirect) anywhere but https
+};
+
+// Why no response arrived (name resolution, connection, TLS, time limit, malformed URL).
+struct TransportError {
+  std::string description;
+};
+
+// The process-wide HTTP client: created once on first use (thread-safe), connections reused,
+// non-success statuses are ordinary responses. Honours CURL_CA_BUNDLE and SSL_CERT_FILE like
+// curl. Safe to call from several threads.
+class HttpClient {
+ public:
+  static HttpClient& shared();
+
+  [[nodiscard]] std::expected<HttpResponse, TransportError> send(const HttpRequest& request,
+                                                                const HttpLimits& limits = {});
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+ private:
+  HttpClient();
+  ~HttpClient();
+  struct Impl;
+  Impl* impl_;  // owned; lives as long as the process
+};
+
+}  // namespace lockwell::relay

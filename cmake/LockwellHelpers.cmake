@@ -1,0 +1,26 @@
+# lockwell_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest executable; every test case becomes its own ctest test. The default label is
+# "unit" (fast, no outside services); suites that need the keyring, a relay process, a display
+# or a browser carry their own label so scripts/test can run them in the right environment.
+function(lockwell_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT LOCKWELL_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    LOCKWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LOCKWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Libraries every fuzz target and benchmark may link: whatever components exist.
+function(lockwell_register_library lib)
+  set_property(GLOBAL APPEND PROPERTY LOCKWELL_LIBRARIES ${lib})
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lockwell::core {
+
+// Standard base64 (RFC 4648 section 4), with "=" padding, on one line.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Strict decoding: whole four-symbol groups, padding exactly where the last group is short,
+// zero unused bits in the last symbol, nothing outside the alphabet (not even a blank or a line
+// break). The error is a description such as "invalid symbol '\n' at offset 12".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(
+    std::string_view text);
+
+// The unpadded canonical form the age header uses (RFC 4648 section 3.2: no padding; unused
+// bits zero).
+std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode_unpadded(
+    std::string_view text);
+
+}  // namespace lockwell::core
