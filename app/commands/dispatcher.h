@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lockwell::commands {
+
+// A command's answer: a JSON value, or the finished sentence for people.
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+
+// Where a command's body runs: to completion inside the caller's call, or as a task on the
+// background pool (the caller decides which thread calls dispatch()).
+enum class RunsOn { kInline, kBackground };
+
+// Looks up name; nullopt when unknown.
+[[nodiscard]] std::optional<RunsOn> runs_on(std::string_view name);
+
+// Decodes arguments and runs the command on the calling thread.
+// Fails with "Command {name} not found" for an unknown name and with one text naming the key
+// and the command for the first missing or mistyped argument, before the body runs. Members
+// the command does not take are ignored; args may be null (no arguments) or an object.
+[[nodiscard]] Answer dispatch(std::string_view name, const nlohmann::json& args);
+
+}  // namespace lockwell::commands
