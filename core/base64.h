@@ -24,4 +24,14 @@ std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode_unpadded(
     std::string_view text);
 
+// Building blocks for the age header, which must not allocate per symbol.
+// The length of the unpadded encoding of n bytes.
+constexpr std::size_t base64_unpadded_size(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+// Writes the unpadded encoding of bytes to out, which has room for
+// base64_unpadded_size(bytes.size()) characters.
+void base64_encode_unpadded_to(std::span<const std::uint8_t> bytes, char* out);
+// True when text is the canonical unpadded encoding of exactly out.size() bytes, which are
+// then written to out.
+[[nodiscard]] bool base64_decode_unpadded_exact(std::string_view text, std::span<std::uint8_t> out);
+
 }  // namespace lockwell::core

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ class SecretString {
 
   std::string_view view() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
+  char* data() { return text_.data(); }
+  // Growing reallocates through the wiping allocator, so no old copy stays behind.
+  void resize(std::size_t n) { text_.resize(n); }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
   void append(std::string_view more) { text_.append(more); }

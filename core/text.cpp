@@ -1,0 +1,89 @@
+#include "core/text.h"
+
+#include <cstdint>
+
+namespace lockwell::core {
+namespace {
+
+// Code points with the Unicode White_Space property (PropList.txt).
+bool is_white_space(std::uint32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  switch (c) {
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes one well-formed UTF-8 sequence at the start of s. Returns its length, or 0 when the
+// bytes there are not well-formed (those are never white space).
+std::size_t decode(std::string_view s, std::uint32_t& out) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  std::uint32_t c;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+      (c >= 0xD800 && c <= 0xDFFF)) {
+    return 0;
+  }
+  out = c;
+  return len;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    std::uint32_t c;
+    const std::size_t n = decode(text, c);
+    if (n == 0 || !is_white_space(c)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::uint32_t c;
+    const std::size_t n = decode(text.substr(start), c);
+    if (n == 0 || start + n != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+}  // namespace lockwell::core
