@@ -1,0 +1,101 @@
+#include "core/keychain/keychain.h"
+
+#include "core/text.h"
+
+namespace lockwell::core {
+namespace {
+
+Error keychain_error(const StoreFailure& failure) {
+  return Error(ErrorKind::kKeychain, failure.detail());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) lower = 0xA0;
+      if (byte == 0xED) upper = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) lower = 0x90;
+      if (byte == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? lower : 0x80) || next > (k == 1 ? upper : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> Keychain::write(std::string_view service, std::string_view account,
+                             std::span<const std::uint8_t> data) {
+  auto added = store_.add(service, account, data);
+  if (!added && added.error().status == kStatusDuplicateItem) {
+    added = store_.update(service, account, data);
+  }
+  if (!added) return std::unexpected(keychain_error(added.error()));
+  return {};
+}
+
+Result<void> Keychain::store(std::string_view person_id, const Identity& identity) {
+  SecretString text = identity.expose_secret();  // wiped when it goes out of scope
+  return write(kIdentityService, person_id, bytes_of(text.view()));
+}
+
+Result<Identity> Keychain::load(std::string_view person_id) {
+  auto data = store_.read(kIdentityService, person_id);  // SecretBytes: wiped on release
+  if (!data) return std::unexpected(keychain_error(data.error()));
+  std::string_view text = data->view();
+  if (!is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::kInvalidIdentity));
+  return Identity::from_text(trim(text));
+}
+
+Result<void> Keychain::delete_identity(std::string_view person_id) {
+  auto removed = store_.remove(kIdentityService, person_id);
+  if (!removed) return std::unexpected(keychain_error(removed.error()));
+  return {};
+}
+
+Result<void> Keychain::store_token(std::string_view person_id, std::string_view token) {
+  return write(kTokenService, person_id, bytes_of(token));
+}
+
+Result<SecretString> Keychain::load_token(std::string_view person_id) {
+  auto data = store_.read(kTokenService, person_id);
+  if (!data) return std::unexpected(keychain_error(data.error()));
+  std::string_view text = data->view();
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(Error(ErrorKind::kKeychain, "token is not valid UTF-8"));
+  }
+  return SecretString(trim(text));
+}
+
+Result<void> Keychain::delete_token(std::string_view person_id) {
+  auto removed = store_.remove(kTokenService, person_id);
+  if (!removed) return std::unexpected(keychain_error(removed.error()));
+  return {};
+}
+
+}  // namespace lockwell::core

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/keychain/secret_store.h"
+
+namespace lockwell::core {
+
+// SecretStore over the freedesktop Secret Service (GNOME Keyring, KWallet, KeePassXC) through
+// libsecret, in the user's default collection. One schema with the attributes "service" and
+// "account"; items written by hand with `secret-tool store ... service S account A` match too.
+// Secrets travel as binary values and are wiped here after copying. Failures other than a
+// missing item carry libsecret's message. Blocking; any thread, one call at a time.
+class LibsecretStore final : public SecretStore {
+ public:
+  StoreResult<void> add(std::string_view service, std::string_view account,
+                        std::span<const std::uint8_t> data) override;
+  StoreResult<void> update(std::string_view service, std::string_view account,
+                           std::span<const std::uint8_t> data) override;
+  StoreResult<SecretBytes> read(std::string_view service, std::string_view account) override;
+  StoreResult<void> remove(std::string_view service, std::string_view account) override;
+};
+
+}  // namespace lockwell::core
