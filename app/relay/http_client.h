@@ -36,11 +36,19 @@ struct HttpLimits {
 // Why no response arrived (name resolution, connection, TLS, time limit, malformed URL).
 struct TransportError {
   std::string description;
+  // The request could not be assembled (a URL curl cannot parse, a header holding a line break
+  // or NUL): nothing was sent. Callers that word this case differently check it.
+  bool request_invalid = false;
 };
 
 // The process-wide HTTP client: created once on first use (thread-safe), connections reused,
 // non-success statuses are ordinary responses. Honours CURL_CA_BUNDLE and SSL_CERT_FILE like
 // curl. Safe to call from several threads.
+//
+// Only http and https are spoken. GET follows up to five redirects (never to another scheme
+// than https when https_only is set); other methods hand a 3xx back as it is, because curl would
+// repeat a custom method with its body against whatever the Location names. A body is sent with
+// the headers given and no others (no implicit form content type, no "Expect: 100-continue").
 class HttpClient {
  public:
   static HttpClient& shared();
