@@ -72,7 +72,7 @@ const host = {
     return askPath(title, "Open", "/home/you/project/.env");
   },
   async saveFile(title, defaultName) {
-    if (bridge.kind === "webview") return invoke("host:save_dialog", { title, defaultName });
+    if (bridge.kind === "webview") return invoke("host:save_dialog", { title, name: defaultName });
     return askPath(title, "Save", `/home/you/project/${defaultName}`);
   },
   writeClipboard(text) {
