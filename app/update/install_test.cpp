@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/update/install.h"
+#include "app/update/open_download.h"
+#include "app/update/restart.h"
+#include "app/update/test_helpers.h"
+#include "app/update/updater.h"
+
+namespace lockwell::update {
+namespace {
+
+using testing::Entry;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
+using Kind = Entry::Kind;
+
+constexpr char kOld[] = "#!/bin/sh\necho old version\n";
+constexpr char kNew[] = "#!/bin/sh\necho new version\n";
+
+std::vector<std::string> folder_listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Install, ReplacesTheExecutableKeepingItsPermissions) {
+  for (const char* name : {"lockwell", "./lockwell"}) {
+    TempFolder folder;
+    const auto installed = folder.path() / "lockwell";
+    write_file(installed, kOld, 0750);
+    const auto archive = testing::tar_gz({{"./", "", Kind::kFolder},
+                                          {"README", "read me", Kind::kFile, 0644},
+                                          {"docs/lockwell", "not this one", Kind::kFile},
+                                          {name, kNew, Kind::kFile, 0600}});
+    auto installed_ok = install_from_archive(archive, installed);
+    ASSERT_TRUE(installed_ok.has_value()) << installed_ok.error();
+    EXPECT_EQ(read_file(installed), kNew);
+    struct stat info {};
+    ASSERT_EQ(::stat(installed.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    // Nothing but the installed file: no leftovers, nothing else unpacked.
+    EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"lockwell"});
+  }
+}
+
+TEST(Install, RefusesUnsafeOrUnusableArchivesAndLeavesTheExecutable) {
+  const Entry good{"lockwell", kNew};
+  struct Case {
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"/lockwell", kNew}}, "the archive holds an absolute path: /lockwell"},
+      {{{"../lockwell", kNew}}, "the archive holds a path that leaves its folder: ../lockwell"},
+      {{good, {"a/../../evil", "x"}}, "the archive holds a path that leaves its folder: a/../../evil"},
+      {{good, {"x/..", "", Kind::kFolder}}, "the archive holds a path that leaves its folder: x/../"},
+      {{{"lockwell", "/bin/sh", Kind::kSymlink}}, "the archive holds a link: lockwell"},
+      {{good, {"other", "/etc/passwd", Kind::kSymlink}}, "the archive holds a link: other"},
+      {{{"target", "x"}, {"lockwell", "target", Kind::kHardlink}},
+       "the archive holds a link: lockwell"},
+      {{good, {"pipe", "", Kind::kFifo}}, "the archive holds a special file: pipe"},
+      {{{"other", kNew}}, "the archive holds no \"lockwell\" executable"},
+      {{{"lockwell", "", Kind::kFolder}}, "the archive holds no \"lockwell\" executable"},
+      {{good, {"./lockwell", kNew}}, "the archive holds its executable twice"},
+      {{{"lockwell", std::string(2000, 'x')}},
+       "the archive's executable is larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    const auto installed = folder.path() / "lockwell";
+    write_file(installed, kOld, 0755);
+    auto result = install_from_archive(testing::tar_gz(c.entries), installed, 1000);
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(read_file(installed), kOld) << c.error;
+    EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"lockwell"}) << c.error;
+  }
+}
+
+TEST(Install, RefusesDamagedArchives) {
+  TempFolder folder;
+  const auto installed = folder.path() / "lockwell";
+  write_file(installed, kOld);
+  auto archive = testing::tar_gz({{"lockwell", std::string(100000, 'n')}});
+  const std::vector<std::vector<std::uint8_t>> damaged = {
+      {archive.begin(), archive.begin() + static_cast<long>(archive.size() / 2)},
+      {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'},
+      {},
+  };
+  for (const auto& bytes : damaged) {
+    auto result = install_from_archive(bytes, installed);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("the archive")) << result.error();
+    EXPECT_EQ(read_file(installed), kOld);
+    EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"lockwell"});
+  }
+  EXPECT_EQ(install_from_archive(archive, folder.path() / "missing").error(),
+            "cannot find the installed executable: No such file or directory");
+}
+
+TEST(Updater, EndpointsMustBeHttpsUrls) {
+  UpdaterBuilder builder(UpdaterConfig{.endpoints = {"https://updates.example/latest.json"}});
+  EXPECT_EQ(builder.set_endpoint("http://updates.example/latest.json").error(), kInsecureEndpoint);
+  EXPECT_EQ(builder.set_endpoint("httpx://updates.example/").error(), kInsecureEndpoint);
+  EXPECT_TRUE(builder.set_endpoint("HTTPS://updates.example/latest.json").has_value());
+  EXPECT_TRUE(builder.build().has_value());
+  const auto bad = builder.set_endpoint("http://[::1/latest.json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("bad update endpoint: ")) << bad.error();
+  EXPECT_GT(bad.error().size(), std::string("bad update endpoint: ").size());
+
+  EXPECT_EQ(UpdaterBuilder(UpdaterConfig{.endpoints = {"http://updates.example/x"}}).build().error(),
+            kInsecureEndpoint);
+  EXPECT_FALSE(UpdaterBuilder(UpdaterConfig{}).build().has_value());
+}
+
+TEST(Updater, ExplainsErrorsForPeople) {
+  EXPECT_EQ(explain_update("the archive must be downloaded over a secure protocol like `https`",
+                           "lockwell.dev"),
+            "The update server must be reachable over https. Plain http is refused, because an "
+            "unencrypted update channel is somewhere a binary can be swapped in transit.");
+  const std::string signature_sentence =
+      "This update failed its signature check and was NOT installed. Do not install it by hand "
+      "- download only from lockwell.dev.";
+  EXPECT_EQ(explain_update("the signature does not match the data", "lockwell.dev"),
+            signature_sentence);
+  EXPECT_EQ(explain_update("no minisign public key is configured", "lockwell.dev"),
+            signature_sentence);
+  EXPECT_EQ(explain_update("Signature missing", "lockwell.dev"),
+            "Could not install the update: Signature missing");
+  EXPECT_EQ(explain_update("the download returned 404 Not Found", "lockwell.dev"),
+            "Could not install the update: the download returned 404 Not Found");
+}
+
+TEST(Updater, HttpOverrideIsRefusedBeforeAnyRequest) {
+  TempFolder folder;
+  const auto installed = folder.path() / "lockwell";
+  write_file(installed, kOld);
+  const UpdaterConfig config{.endpoints = {"https://127.0.0.1:1/updates/latest.json"},
+                             .public_key = "",
+                             .platform_key = "linux-x86_64",
+                             .current_version = "0.2.0",
+                             .executable = installed};
+  // Port 1 on loopback would refuse a connection; these fail before one is tried.
+  EXPECT_EQ(install_update(config, "http://127.0.0.1:1/latest.json", "lockwell.dev").error(),
+            kInsecureEndpoint);
+  const auto bad = install_update(config, "http://[oops", "lockwell.dev");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("bad update endpoint: ")) << bad.error();
+  // A file location is for the check only: installing uses the configured endpoint.
+  const auto file = install_update(config, "file:///nonexistent.json", "lockwell.dev");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_TRUE(file.error().starts_with("Could not install the update: cannot reach the update server: "))
+      << file.error();
+  EXPECT_EQ(read_file(installed), kOld);
+}
+
+class OpenDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = folder_.path() / "record";
+    write_file(folder_.path() / "xdg-open",
+               "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$RECORD\"\n"
+               "exit 3\n",
+               0755);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (folder_.path().string() + ":" + old_path_).c_str(), 1);
+    ::setenv("RECORD", record_.c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  TempFolder folder_;
+  std::filesystem::path record_;
+  std::string old_path_;
+};
+
+TEST_F(OpenDownload, OpensHttpsLinksAsTheOnlyArgument) {
+  const std::string tricky = "https://lockwell.dev/download?a=1&b=$(touch pwned); x";
+  for (const std::string& url : {std::string("https://"), tricky}) {
+    auto result = open_download(url);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->dump(), nlohmann::ordered_json({{"opened", url}}).dump());
+    EXPECT_EQ(read_file(record_), "1\n[" + url + "]\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(OpenDownload, RefusesOtherLinksWithoutStartingAnything) {
+  for (const char* url : {"http://lockwell.dev/download", "HTTPS://LOCKWELL.DEV/", "https:/x",
+                          " https://lockwell.dev", "", "file:///etc/passwd"}) {
+    EXPECT_EQ(open_download(url).error(), "refusing to open a download link that is not https")
+        << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+TEST_F(OpenDownload, ReportsAnOpenerThatCannotStart) {
+  ::setenv("PATH", (folder_.path() / "empty").c_str(), 1);
+  EXPECT_EQ(open_download("https://lockwell.dev/").error(),
+            "could not open the browser: No such file or directory");
+}
+
+TEST(Restart, RunsTheInstalledExecutableWithTheSameArguments) {
+  TempFolder folder;
+  const auto record = folder.path() / "ran";
+  const auto executable = folder.path() / "lockwell";
+  write_file(executable, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + record.string() + "\n",
+             0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)restart(executable, {executable.string(), "--flag", "two words"});
+    ::_exit(99);  // only reached when exec failed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(record), executable.string() + "|--flag|two words|");
+
+  EXPECT_EQ(restart(folder.path() / "missing", {"x"}),
+            "could not restart the application: No such file or directory");
+}
+
+TEST(Restart, KnowsItsOwnExecutableAndArguments) {
+  EXPECT_EQ(installed_executable(), std::filesystem::canonical("/proc/self/exe"));
+  const auto arguments = current_arguments();
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(std::filesystem::canonical(installed_executable()).filename(),
+            std::filesystem::path(arguments.front()).filename());
+  EXPECT_FALSE(restart_requested());
+  request_restart();
+  EXPECT_TRUE(restart_requested());
+}
+
+}  // namespace
+}  // namespace lockwell::update

@@ -1,0 +1,43 @@
+#pragma once
+
+// Fixtures shared by the update suites: temporary folders, files, tar.gz archives.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lockwell::update::testing {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
+std::string read_file(const std::filesystem::path& path);
+
+// One entry of a test archive.
+struct Entry {
+  enum class Kind { kFile, kFolder, kSymlink, kHardlink, kFifo };
+  std::string name;
+  std::string content;  // file bytes, or the link target
+  Kind kind = Kind::kFile;
+  unsigned mode = 0755;
+};
+
+// A gzip-compressed pax tar archive of the entries, in order.
+std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries);
+
+// Runs a command through /bin/sh (test code only) and returns its exit status.
+int run(const std::string& command);
+
+}  // namespace lockwell::update::testing
