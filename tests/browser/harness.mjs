@@ -100,17 +100,14 @@ export async function startApp(relayUrl, extraEnv = {}) {
   };
 }
 
+// playwright's launch() gives every browser a fresh temporary profile of its own.
 export async function launchBrowser() {
-  const userDataDir = tempDir("chromium");
-  const browser = await chromium.launch({
+  return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run", `--user-data-dir=${userDataDir}`],
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
-  const close = browser.close.bind(browser);
-  browser.close = async () => { await close(); fs.rmSync(userDataDir, { recursive: true, force: true }); };
-  return browser;
 }
 
 // Every toast the page shows, in order, so a test can look for one after it was replaced.
