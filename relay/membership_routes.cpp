@@ -1,0 +1,132 @@
+// Membership changes. Each one carries a complete re-encryption of the project's values and the
+// encryption_version the client read; membership, every ciphertext and the new version are
+// written in the request's one transaction, after every check has passed, or not at all.
+
+#include <algorithm>
+
+#include "relay/ids.h"
+#include "relay/requests.h"
+#include "relay/route_support.h"
+#include "relay/validation.h"
+
+namespace lockwell::relay_server {
+namespace {
+
+using nlohmann::json;
+
+ApiError owner_only() {
+  return {403, "owner_only", "Only the project owner can change who is on a project."};
+}
+
+// Checks the version, that the map names exactly the stored values, and that every ciphertext
+// opens for member_count people. Changes nothing.
+std::expected<void, ApiError> check_reencryption(Context& context, const ProjectRecord& project,
+                                                 const ReencryptionBody& body,
+                                                 std::size_t member_count) {
+  if (body.expected_version != project.encryption_version) {
+    return std::unexpected(ApiError{
+        409, "version_conflict",
+        "The project changed since you read it (its encryption version is now " +
+            std::to_string(project.encryption_version) + "). Nothing was changed."});
+  }
+  auto names = context.tx.value_names(project.id);
+  if (!names) return std::unexpected(from_storage(names.error()));
+  std::size_t missing = 0;
+  for (const auto& name : *names) missing += body.keys.contains(name) ? 0 : 1;
+  const std::size_t extra = body.keys.size() - (names->size() - missing);
+  if (missing != 0 || extra != 0) {
+    return std::unexpected(ApiError{
+        409, "incomplete_reencryption",
+        "The re-encryption must cover exactly the project's stored values (" +
+            std::to_string(missing) + " missing, " + std::to_string(extra) +
+            " not stored). Nothing was changed."});
+  }
+  for (const auto& [name, ciphertext] : body.keys) {
+    auto recipients = ciphertext_recipients(ciphertext);
+    if (!recipients) return std::unexpected(recipients.error());
+    if (*recipients < member_count) {
+      return std::unexpected(ApiError{
+          422, "too_few_recipients",
+          "A new ciphertext is encrypted to fewer people than the project will have as "
+          "members. Nothing was changed."});
+    }
+  }
+  return {};
+}
+
+// Writes every new ciphertext and moves the version on.
+std::expected<void, ApiError> apply_reencryption(Context& context, const ProjectRecord& project,
+                                                 ReencryptionBody& body) {
+  const std::string now = now_iso8601();
+  for (auto& [name, ciphertext] : body.keys) {
+    auto ok = context.tx.put_value(project.id, StoredValue{name, std::move(ciphertext), now});
+    if (!ok) return std::unexpected(from_storage(ok.error()));
+  }
+  auto ok = context.tx.set_encryption_version(project.id, project.encryption_version + 1);
+  if (!ok) return std::unexpected(from_storage(ok.error()));
+  return {};
+}
+
+Outcome membership_reply(Context& context, ProjectRecord project) {
+  ++project.encryption_version;
+  auto members = context.tx.project_members(project.id);
+  if (!members) return std::unexpected(from_storage(members.error()));
+  json list = json::array();
+  for (const auto& m : *members) {
+    list.push_back({{"person_id", m.person_id},
+                    {"email", m.email},
+                    {"name", m.name},
+                    {"public_key", m.public_key}});
+  }
+  return Reply{200,
+               {{"project", project_json(project)},
+                {"members", std::move(list)},
+                {"encryption_version", project.encryption_version}}};
+}
+
+}  // namespace
+
+// Adds a person of the project's team. Adding someone who is already a member re-encrypts
+// without changing the membership: that is how a teammate restores access after a key rotation.
+Outcome handle_add_member(Context& context) {
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  if (project.owner_person_id != context.caller->id) return std::unexpected(owner_only());
+  LW_REQUIRE(body, parse_add_member_body(context.body));
+  const std::string& person_id = *body.person_id;
+  LW_TRY(in_team, context.tx.team_membership(project.team_id, person_id));
+  if (!in_team) {
+    return std::unexpected(ApiError{422, "not_in_team",
+                                    "Only members of the project's team can be added to it."});
+  }
+  LW_TRY(members, context.tx.project_members(project.id));
+  const bool already = std::ranges::any_of(
+      members, [&](const ProjectMember& m) { return m.person_id == person_id; });
+  const std::size_t new_count = members.size() + (already ? 0 : 1);
+  LW_ENSURE(check_reencryption(context, project, body, new_count));
+
+  if (!already) LW_CHECK(context.tx.add_project_member(project.id, person_id));
+  LW_ENSURE(apply_reencryption(context, project, body));
+  return membership_reply(context, std::move(project));
+}
+
+Outcome handle_remove_member(Context& context) {
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  if (project.owner_person_id != context.caller->id) return std::unexpected(owner_only());
+  LW_REQUIRE(body, parse_remove_member_body(context.body));
+  const std::string& person_id = context.params[1];
+  if (person_id == project.owner_person_id) {
+    return std::unexpected(ApiError{422, "owner_cannot_be_removed",
+                                    "The project's owner cannot be removed from it."});
+  }
+  LW_TRY(members, context.tx.project_members(project.id));
+  const bool member = std::ranges::any_of(
+      members, [&](const ProjectMember& m) { return m.person_id == person_id; });
+  if (!member) return std::unexpected(not_found("That person is not a member of this project."));
+  LW_ENSURE(check_reencryption(context, project, body, members.size() - 1));
+
+  LW_CHECK(context.tx.remove_project_member(project.id, person_id));
+  LW_ENSURE(apply_reencryption(context, project, body));
+  return membership_reply(context, std::move(project));
+}
+
+}  // namespace lockwell::relay_server

@@ -1,0 +1,83 @@
+#include "relay/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <map>
+
+namespace lockwell::relay_server {
+
+std::expected<std::pair<std::string, int>, std::string> parse_listen(const std::string& text) {
+  std::string host;
+  std::string port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) return std::unexpected("expected [ADDRESS]:PORT");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::unexpected("expected HOST:PORT");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected("the host is missing");
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::unexpected("the port must be a number from 0 to 65535");
+  }
+  const int number = std::stoi(port);
+  if (number > 65535) return std::unexpected("the port must be a number from 0 to 65535");
+  return std::pair{host, number};
+}
+
+std::string default_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg) + "/lockwell-relay";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.local/share/lockwell-relay";
+}
+
+std::expected<Options, Exit> parse_options(int argc, char** argv) {
+  CLI::App app{"lockwell-relay: stores a team's encrypted values for Lockwell"};
+  std::string listen = "127.0.0.1:8787";
+  std::string level = "info";
+  Options options;
+  app.add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)")
+      ->envname("LOCKWELL_RELAY_LISTEN");
+  app.add_option("--data-dir", options.data_dir, "Folder for the database (and mail outbox)")
+      ->envname("LOCKWELL_RELAY_DATA");
+  app.add_option("--database", options.database_url, "Database URL (sqlite:PATH)")
+      ->envname("LOCKWELL_RELAY_DATABASE");
+  app.add_option("--public-url", options.public_url, "The relay's address as people reach it")
+      ->envname("LOCKWELL_RELAY_PUBLIC_URL");
+  app.add_option("--log-level", level, "error, warn, info or debug")
+      ->envname("LOCKWELL_RELAY_LOG_LEVEL")
+      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(Exit{app.exit(e)});
+  }
+
+  auto address = parse_listen(listen);
+  if (!address) {
+    std::fprintf(stderr, "--listen %s: %s\n", listen.c_str(), address.error().c_str());
+    return std::unexpected(Exit{2});
+  }
+  options.host = address->first;
+  options.port = address->second;
+  static const std::map<std::string, LogLevel> kLevels = {{"error", LogLevel::kError},
+                                                          {"warn", LogLevel::kWarn},
+                                                          {"info", LogLevel::kInfo},
+                                                          {"debug", LogLevel::kDebug}};
+  options.log_level = kLevels.at(level);
+  if (options.data_dir.empty()) options.data_dir = default_data_dir();
+  if (options.database_url.empty()) {
+    options.database_url = "sqlite:" + options.data_dir + "/relay.sqlite3";
+  }
+  while (options.public_url.ends_with('/')) options.public_url.pop_back();
+  return options;
+}
+
+}  // namespace lockwell::relay_server

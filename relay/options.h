@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "relay/log.h"
+
+namespace lockwell::relay_server {
+
+// The relay's settings, each from a command-line option or its environment variable.
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8787;
+  std::string data_dir;      // resolved: never empty
+  std::string database_url;  // resolved: "sqlite:<data_dir>/relay.sqlite3" unless given
+  std::string public_url;    // used in links; "http://<listen address>" unless given
+  LogLevel log_level = LogLevel::kInfo;
+};
+
+// What parse_options decided: run with these options, or exit with this code after the text
+// (help, or a usage error) was printed.
+struct Exit {
+  int code = 0;
+};
+
+// Parses argv and the environment (LOCKWELL_RELAY_LISTEN, LOCKWELL_RELAY_DATA,
+// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL). Prints help
+// and errors itself.
+[[nodiscard]] std::expected<Options, Exit> parse_options(int argc, char** argv);
+
+// "HOST:PORT" or "[V6]:PORT" into host and port (0 to 65535). Fails with a sentence.
+[[nodiscard]] std::expected<std::pair<std::string, int>, std::string> parse_listen(
+    const std::string& text);
+
+// $XDG_DATA_HOME/lockwell-relay, else $HOME/.local/share/lockwell-relay.
+std::string default_data_dir();
+
+}  // namespace lockwell::relay_server

@@ -1,0 +1,121 @@
+// Projects and their stored values.
+
+#include "relay/ids.h"
+#include "relay/limits.h"
+#include "relay/requests.h"
+#include "relay/route_support.h"
+#include "relay/validation.h"
+
+namespace lockwell::relay_server {
+
+using nlohmann::json;
+
+json project_json(const ProjectRecord& project) {
+  return {{"id", project.id},
+          {"name", project.name},
+          {"owner_person_id", project.owner_person_id},
+          {"team_id", project.team_id}};
+}
+
+std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
+                                                         const std::string& project_id) {
+  auto project = context.tx.project_by_id(project_id);
+  if (!project) return std::unexpected(from_storage(project.error()));
+  if (!*project) return std::unexpected(project_not_found());
+  auto member = context.tx.is_project_member(project_id, context.caller->id);
+  if (!member) return std::unexpected(from_storage(member.error()));
+  if (!*member) return std::unexpected(project_not_found());
+  return std::move(**project);
+}
+
+Outcome handle_list_projects(Context& context) {
+  LW_TRY(projects, context.tx.projects_of(context.caller->id));
+  json list = json::array();
+  for (const auto& project : projects) list.push_back(project_json(project));
+  return Reply{200, {{"projects", std::move(list)}}};
+}
+
+// A new project lives in the caller's own team (the one they administer), with the caller as
+// owner and only member.
+Outcome handle_create_project(Context& context) {
+  LW_REQUIRE(body, parse_create_project_body(context.body));
+  LW_TRY(own_team, context.tx.own_team_of(context.caller->id));
+  if (!own_team) return std::unexpected(storage_failure());
+  ProjectRecord project{new_id(), body.name, context.caller->id, own_team->id, 1};
+  LW_CHECK(context.tx.insert_project(project));
+  LW_CHECK(context.tx.add_project_member(project.id, context.caller->id));
+  return Reply{201, {{"project", project_json(project)}}};
+}
+
+Outcome handle_project_detail(Context& context) {
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  LW_TRY(members, context.tx.project_members(project.id));
+  json list = json::array();
+  for (const auto& m : members) {
+    list.push_back({{"person_id", m.person_id},
+                    {"email", m.email},
+                    {"name", m.name},
+                    {"public_key", m.public_key}});
+  }
+  json project_body = project_json(project);
+  project_body["encryption_version"] = project.encryption_version;
+  return Reply{200, {{"project", std::move(project_body)}, {"members", std::move(list)}}};
+}
+
+// Only the owner may delete a project. (Team admins and members with the team's project
+// permission join them with the team rules.)
+Outcome handle_delete_project(Context& context) {
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  LW_ENSURE(parse_empty_body(context.body));
+  if (project.owner_person_id != context.caller->id) {
+    return std::unexpected(
+        ApiError{403, "forbidden", "Only the project's owner can delete it."});
+  }
+  LW_CHECK(context.tx.delete_project(project.id));
+  return Reply{200, {{"deleted", project_json(project)}}};
+}
+
+Outcome handle_list_values(Context& context) {
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  LW_TRY(values, context.tx.values(project.id));
+  json list = json::array();
+  for (const auto& v : values) {
+    list.push_back({{"name", v.name}, {"ciphertext", v.ciphertext}, {"updated_at", v.updated_at}});
+  }
+  return Reply{200, {{"keys", std::move(list)}, {"encryption_version", project.encryption_version}}};
+}
+
+// Any member may store a value. The ciphertext must name at least as many X25519 recipients as
+// the project has members: fewer means it was encrypted to a member list that has grown since,
+// and storing it would leave a member unable to open it.
+Outcome handle_put_value(Context& context) {
+  const std::string& name = context.params[1];
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  LW_REQUIRE(body, parse_put_value_body(context.body));
+  LW_ENSURE(check_value_name(name));
+  LW_REQUIRE(recipients, ciphertext_recipients(body.ciphertext));
+  LW_TRY(members, context.tx.project_members(project.id));
+  if (recipients < members.size()) return std::unexpected(members_changed());
+  LW_TRY(exists, context.tx.has_value(project.id, name));
+  if (!exists) {
+    LW_TRY(count, context.tx.value_count(project.id));
+    if (static_cast<std::size_t>(count) >= kMaxValuesPerProject) {
+      return std::unexpected(ApiError{422, "too_many_values",
+                                      "A project can hold at most 5000 values."});
+    }
+  }
+  const StoredValue value{name, std::move(body.ciphertext), now_iso8601()};
+  LW_CHECK(context.tx.put_value(project.id, value));
+  return Reply{200, {{"key", {{"name", value.name}, {"updated_at", value.updated_at}}}}};
+}
+
+Outcome handle_delete_value(Context& context) {
+  const std::string& name = context.params[1];
+  LW_REQUIRE(project, project_for_member(context, context.params[0]));
+  LW_ENSURE(parse_empty_body(context.body));
+  LW_TRY(deleted, context.tx.delete_value(project.id, name));
+  if (!deleted) return std::unexpected(not_found("This project has no value of that name."));
+  return Reply{200, {{"deleted", {{"name", name}}}}};
+}
+
+}  // namespace lockwell::relay_server

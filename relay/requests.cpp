@@ -1,0 +1,123 @@
+#include "relay/requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include "relay/validation.h"
+
+namespace lockwell::relay_server {
+namespace {
+
+using nlohmann::json;
+
+std::expected<json, ApiError> parse_object(std::string_view body) {
+  // Parsing without exceptions: a malformed body yields a discarded value.
+  json value = json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) {
+    return std::unexpected(bad_request("The request body is not valid JSON."));
+  }
+  if (!value.is_object()) {
+    return std::unexpected(bad_request("The request body must be a JSON object."));
+  }
+  return value;
+}
+
+std::expected<const json*, ApiError> member(const json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) {
+    return std::unexpected(
+        bad_request("The field \"" + std::string(name) + "\" is missing."));
+  }
+  return &*found;
+}
+
+std::expected<std::string, ApiError> string_member(const json& object, const char* name) {
+  auto value = member(object, name);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_string()) {
+    return std::unexpected(
+        bad_request("The field \"" + std::string(name) + "\" must be a string."));
+  }
+  return (*value)->get_ref<const std::string&>();
+}
+
+std::expected<ReencryptionBody, ApiError> parse_reencryption(std::string_view body,
+                                                             bool with_person) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  ReencryptionBody out;
+  if (with_person) {
+    auto person = string_member(*object, "person_id");
+    if (!person) return std::unexpected(person.error());
+    out.person_id = std::move(*person);
+  }
+  auto version = member(*object, "expected_version");
+  if (!version) return std::unexpected(version.error());
+  if (!(*version)->is_number_integer()) {
+    return std::unexpected(bad_request("The field \"expected_version\" must be an integer."));
+  }
+  out.expected_version = (*version)->get<std::int64_t>();
+  auto keys = member(*object, "keys");
+  if (!keys) return std::unexpected(keys.error());
+  if (!(*keys)->is_object()) {
+    return std::unexpected(bad_request("The field \"keys\" must be an object."));
+  }
+  for (const auto& [name, ciphertext] : (*keys)->items()) {
+    if (!ciphertext.is_string()) {
+      return std::unexpected(
+          bad_request("Every entry of the field \"keys\" must be a ciphertext string."));
+    }
+    out.keys.emplace(name, ciphertext.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<RegisterBody, ApiError> parse_register_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto email = string_member(*object, "email");
+  if (!email) return std::unexpected(email.error());
+  auto key = string_member(*object, "public_key");
+  if (!key) return std::unexpected(key.error());
+  auto normalized = normalize_email(*email);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto canonical = canonical_public_key(*key);
+  if (!canonical) return std::unexpected(canonical.error());
+  return RegisterBody{std::move(*normalized), std::move(*canonical)};
+}
+
+std::expected<CreateProjectBody, ApiError> parse_create_project_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto name = string_member(*object, "name");
+  if (!name) return std::unexpected(name.error());
+  auto normalized = normalize_name(*name, "name", /*required=*/true);
+  if (!normalized) return std::unexpected(normalized.error());
+  return CreateProjectBody{std::move(*normalized)};
+}
+
+std::expected<PutValueBody, ApiError> parse_put_value_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto ciphertext = string_member(*object, "ciphertext");
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  return PutValueBody{std::move(*ciphertext)};
+}
+
+std::expected<ReencryptionBody, ApiError> parse_add_member_body(std::string_view body) {
+  return parse_reencryption(body, /*with_person=*/true);
+}
+
+std::expected<ReencryptionBody, ApiError> parse_remove_member_body(std::string_view body) {
+  return parse_reencryption(body, /*with_person=*/false);
+}
+
+std::expected<void, ApiError> parse_empty_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  return {};
+}
+
+}  // namespace lockwell::relay_server

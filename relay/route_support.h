@@ -1,0 +1,77 @@
+#pragma once
+
+// Shared by the route handlers; not part of the library's interface.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "relay/api_error.h"
+#include "relay/service.h"
+#include "relay/storage.h"
+#include "relay/target.h"
+
+namespace lockwell::relay_server {
+
+// What a handler works with: the request's transaction, the authenticated caller (null on
+// routes without a token), the decoded path parameters in pattern order, the query, the body.
+struct Context {
+  Transaction& tx;
+  const PersonRecord* caller;
+  const std::vector<std::string>& params;
+  const Target& target;
+  std::string_view body;
+};
+
+using Outcome = std::expected<Reply, ApiError>;
+using Handler = Outcome (*)(Context&);
+
+// Logs the database's detail and answers a refusal that reveals nothing of it.
+ApiError from_storage(const StorageError& error);
+
+// Unwraps a StoreResult inside a handler, returning the storage refusal on failure.
+#define LW_TRY(var, expr)                                                 \
+  auto var##_result = (expr);                                             \
+  if (!var##_result) return std::unexpected(from_storage(var##_result.error())); \
+  auto& var = *var##_result
+#define LW_CHECK(expr)                                                     \
+  do {                                                                     \
+    if (auto lw_ok = (expr); !lw_ok) return std::unexpected(from_storage(lw_ok.error())); \
+  } while (0)
+// Unwraps an std::expected<T, ApiError>.
+#define LW_REQUIRE(var, expr)                                             \
+  auto var##_result = (expr);                                             \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto& var = *var##_result
+
+// Checks an std::expected<void, ApiError>.
+#define LW_ENSURE(expr)                                                    \
+  do {                                                                     \
+    if (auto lw_ok = (expr); !lw_ok) return std::unexpected(std::move(lw_ok.error())); \
+  } while (0)
+
+nlohmann::json person_json(const PersonRecord& person);
+nlohmann::json project_json(const ProjectRecord& project);
+
+// The project if the caller is a member; "not_found" both when it does not exist and when the
+// caller is not a member, so outsiders cannot tell the two apart.
+std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
+                                                         const std::string& project_id);
+
+// Handlers, by resource.
+Outcome handle_healthz(Context& context);
+Outcome handle_register(Context& context);
+Outcome handle_lookup(Context& context);
+Outcome handle_list_projects(Context& context);
+Outcome handle_create_project(Context& context);
+Outcome handle_project_detail(Context& context);
+Outcome handle_delete_project(Context& context);
+Outcome handle_list_values(Context& context);
+Outcome handle_put_value(Context& context);
+Outcome handle_delete_value(Context& context);
+Outcome handle_add_member(Context& context);
+Outcome handle_remove_member(Context& context);
+
+}  // namespace lockwell::relay_server

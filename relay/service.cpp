@@ -1,0 +1,148 @@
+#include "relay/service.h"
+
+#include <array>
+
+#include "relay/ids.h"
+#include "relay/limits.h"
+#include "relay/log.h"
+#include "relay/route_support.h"
+
+namespace lockwell::relay_server {
+namespace {
+
+enum class Access { kPublic, kPerson };
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;  // "{...}" segments match any one segment
+  Access access;
+  TxMode mode;
+  Handler handler;
+};
+
+// Every endpoint of the relay. Adding one is adding a row.
+constexpr std::array kRoutes = {
+    Route{"GET", "/healthz", Access::kPublic, TxMode::kRead, handle_healthz},
+    Route{"POST", "/people", Access::kPublic, TxMode::kWrite, handle_register},
+    Route{"GET", "/people/lookup", Access::kPerson, TxMode::kRead, handle_lookup},
+    Route{"GET", "/projects", Access::kPerson, TxMode::kRead, handle_list_projects},
+    Route{"POST", "/projects", Access::kPerson, TxMode::kWrite, handle_create_project},
+    Route{"GET", "/projects/{id}", Access::kPerson, TxMode::kRead, handle_project_detail},
+    Route{"DELETE", "/projects/{id}", Access::kPerson, TxMode::kWrite, handle_delete_project},
+    Route{"GET", "/projects/{id}/keys", Access::kPerson, TxMode::kRead, handle_list_values},
+    Route{"PUT", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kWrite, handle_put_value},
+    Route{"DELETE", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kWrite,
+          handle_delete_value},
+    Route{"POST", "/projects/{id}/members", Access::kPerson, TxMode::kWrite, handle_add_member},
+    Route{"DELETE", "/projects/{id}/members/{personId}", Access::kPerson, TxMode::kWrite,
+          handle_remove_member},
+};
+
+// Matches the decoded segments against a pattern and collects the parameters.
+bool matches(std::string_view pattern, const std::vector<std::string>& segments,
+             std::vector<std::string>& params) {
+  params.clear();
+  pattern.remove_prefix(1);
+  std::size_t index = 0;
+  for (;;) {
+    const auto slash = pattern.find('/');
+    const std::string_view part = pattern.substr(0, slash);
+    if (index >= segments.size()) return false;
+    if (part.starts_with('{')) {
+      if (segments[index].empty()) return false;
+      params.push_back(segments[index]);
+    } else if (part != segments[index]) {
+      return false;
+    }
+    ++index;
+    if (slash == std::string_view::npos) break;
+    pattern.remove_prefix(slash + 1);
+  }
+  return index == segments.size();
+}
+
+Reply refusal(const ApiError& error, std::string_view route) {
+  return Reply{error.status, {{"error", error.code}, {"message", error.message}}, route};
+}
+
+// "Bearer <token>"; the scheme is case-insensitive (RFC 7235 section 2.1).
+std::string_view bearer_token(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = header[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kScheme[i]) return {};
+  }
+  std::string_view token = header.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return token;
+}
+
+}  // namespace
+
+ApiError from_storage(const StorageError& error) {
+  log_line(LogLevel::kError, "storage: " + error.detail);
+  if (error.kind == StorageError::Kind::kBusy) {
+    return {503, "busy", "The relay is busy. Nothing was changed - try again."};
+  }
+  return storage_failure();
+}
+
+Reply Service::handle(const RequestView& request) const {
+  auto target = parse_target(request.target);
+  if (!target) return refusal(target.error(), "-");
+
+  const Route* route = nullptr;
+  bool path_known = false;
+  std::vector<std::string> params;
+  for (const Route& candidate : kRoutes) {
+    if (!matches(candidate.pattern, target->segments, params)) continue;
+    path_known = true;
+    if (candidate.method == request.method) {
+      route = &candidate;
+      break;
+    }
+  }
+  if (route == nullptr) {
+    if (path_known) {
+      return refusal({405, "method_not_allowed", "This endpoint does not accept that method."},
+                     "-");
+    }
+    return refusal(not_found("No such endpoint."), "-");
+  }
+  if (request.body.size() > kMaxBodyBytes) {
+    return refusal({413, "body_too_large", "A request body can be at most 10 MiB."},
+                   route->pattern);
+  }
+
+  TokenHash token_hash{};
+  if (route->access == Access::kPerson) {
+    const std::string_view token = bearer_token(request.authorization);
+    if (token.empty()) return refusal(unauthorized(), route->pattern);
+    token_hash = hash_token(token);
+  }
+
+  auto tx = storage_.begin(route->mode);
+  if (!tx) return refusal(from_storage(tx.error()), route->pattern);
+
+  std::optional<PersonRecord> caller;
+  if (route->access == Access::kPerson) {
+    auto found = (*tx)->person_by_token(token_hash);
+    if (!found) return refusal(from_storage(found.error()), route->pattern);
+    if (!*found) return refusal(unauthorized(), route->pattern);
+    caller = std::move(*found);
+  }
+
+  Context context{**tx, caller ? &*caller : nullptr, params, *target, request.body};
+  Outcome outcome = route->handler(context);
+  if (!outcome) return refusal(outcome.error(), route->pattern);
+  if (auto committed = (*tx)->commit(); !committed) {
+    return refusal(from_storage(committed.error()), route->pattern);
+  }
+  outcome->route = route->pattern;
+  return std::move(*outcome);
+}
+
+}  // namespace lockwell::relay_server

@@ -1,0 +1,76 @@
+#pragma once
+
+namespace lockwell::relay_server::sqlite {
+
+// Schema version 1. Teams, roles, permissions and invitations are part of it from the start so
+// that later features add rules, not migrations. Every person-owned row goes away with its
+// person (ON DELETE CASCADE), every project row with its project, every team row with its team.
+inline constexpr int kSchemaVersion = 1;
+inline constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS people (
+  id          TEXT PRIMARY KEY,
+  email       TEXT NOT NULL,
+  email_key   TEXT NOT NULL UNIQUE,
+  public_key  TEXT NOT NULL UNIQUE,
+  name        TEXT NOT NULL DEFAULT '',
+  created_at  TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tokens (
+  hash        BLOB PRIMARY KEY,
+  person_id   TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tokens_person ON tokens(person_id);
+CREATE TABLE IF NOT EXISTS teams (
+  id                          TEXT PRIMARY KEY,
+  name                        TEXT NOT NULL,
+  admin_person_id             TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  members_can_manage_people   INTEGER NOT NULL DEFAULT 0,
+  members_can_manage_projects INTEGER NOT NULL DEFAULT 0,
+  created_at                  TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS team_members (
+  team_id             TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
+  person_id           TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  role                TEXT NOT NULL CHECK (role IN ('admin', 'member')),
+  can_manage_people   INTEGER NOT NULL DEFAULT 0,
+  can_manage_projects INTEGER NOT NULL DEFAULT 0,
+  joined_at           TEXT NOT NULL,
+  PRIMARY KEY (team_id, person_id)
+);
+CREATE INDEX IF NOT EXISTS team_members_person ON team_members(person_id);
+CREATE TABLE IF NOT EXISTS invitations (
+  team_id     TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
+  email_key   TEXT NOT NULL,
+  email       TEXT NOT NULL,
+  token_hash  BLOB NOT NULL UNIQUE,
+  invited_by  TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  created_at  TEXT NOT NULL,
+  expires_at  TEXT NOT NULL,
+  PRIMARY KEY (team_id, email_key)
+);
+CREATE INDEX IF NOT EXISTS invitations_email ON invitations(email_key);
+CREATE TABLE IF NOT EXISTS projects (
+  id                  TEXT PRIMARY KEY,
+  team_id             TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
+  owner_person_id     TEXT NOT NULL REFERENCES people(id),
+  name                TEXT NOT NULL,
+  encryption_version  INTEGER NOT NULL DEFAULT 1,
+  created_at          TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS project_members (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  person_id   TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  PRIMARY KEY (project_id, person_id)
+);
+CREATE INDEX IF NOT EXISTS project_members_person ON project_members(person_id);
+CREATE TABLE IF NOT EXISTS project_values (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  name        TEXT NOT NULL,
+  ciphertext  TEXT NOT NULL,
+  updated_at  TEXT NOT NULL,
+  PRIMARY KEY (project_id, name)
+);
+)sql";
+
+}  // namespace lockwell::relay_server::sqlite

@@ -1,0 +1,404 @@
+// SQLite implementation of Storage: one file, WAL journal, a small pool of connections so that
+// readers on different threads never wait for each other; writers serialise on BEGIN IMMEDIATE.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "relay/sqlite_db.h"
+#include "relay/sqlite_schema.h"
+#include "relay/sqlite_storage.h"
+
+namespace lockwell::relay_server::sqlite {
+namespace {
+
+template <typename T>
+using R = StoreResult<T>;
+
+class SqliteStorage;
+
+class SqliteTransaction final : public Transaction {
+ public:
+  SqliteTransaction(SqliteStorage& owner, std::unique_ptr<Connection> connection)
+      : owner_(owner), db_(std::move(connection)) {}
+  ~SqliteTransaction() override;
+
+  R<std::optional<PersonRecord>> person_by_id(std::string_view id) override {
+    return person_where("SELECT id, email, public_key, name FROM people WHERE id = ?1", id);
+  }
+  R<std::optional<PersonRecord>> person_by_token(const TokenHash& hash) override {
+    auto s = db_->prepare(
+        "SELECT p.id, p.email, p.public_key, p.name FROM tokens t JOIN people p ON p.id = "
+        "t.person_id WHERE t.hash = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind_blob(1, hash);
+    return one_person(*s);
+  }
+  R<std::optional<PersonRecord>> person_by_email_key(std::string_view key) override {
+    return person_where("SELECT id, email, public_key, name FROM people WHERE email_key = ?1",
+                        key);
+  }
+  R<std::optional<PersonRecord>> person_by_public_key(std::string_view key) override {
+    return person_where("SELECT id, email, public_key, name FROM people WHERE public_key = ?1",
+                        key);
+  }
+  R<void> insert_person(const PersonRecord& p, std::string_view email_key) override {
+    auto s = db_->prepare(
+        "INSERT INTO people (id, email, email_key, public_key, name, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, p.id).bind(2, p.email).bind(3, email_key).bind(4, p.public_key).bind(5, p.name);
+    s->bind(6, now_iso8601());
+    return s->run();
+  }
+  R<void> insert_token(std::string_view person_id, const TokenHash& hash) override {
+    auto s = db_->prepare("INSERT INTO tokens (hash, person_id, created_at) VALUES (?1, ?2, ?3)");
+    if (!s) return std::unexpected(s.error());
+    s->bind_blob(1, hash).bind(2, person_id).bind(3, now_iso8601());
+    return s->run();
+  }
+
+  R<void> insert_team(const TeamRecord& t) override {
+    auto s = db_->prepare(
+        "INSERT INTO teams (id, name, admin_person_id, members_can_manage_people, "
+        "members_can_manage_projects, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, t.id).bind(2, t.name).bind(3, t.admin_person_id);
+    s->bind(4, std::int64_t{t.members_can_manage_people});
+    s->bind(5, std::int64_t{t.members_can_manage_projects}).bind(6, now_iso8601());
+    return s->run();
+  }
+  R<std::optional<TeamRecord>> team_by_id(std::string_view id) override {
+    return team_where(
+        "SELECT id, name, admin_person_id, members_can_manage_people, "
+        "members_can_manage_projects FROM teams WHERE id = ?1",
+        id);
+  }
+  R<std::optional<TeamRecord>> team_where(const char* sql, std::string_view key) {
+    auto s = db_->prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, key);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<TeamRecord>();
+    return TeamRecord{s->text(0), s->text(1), s->text(2), s->integer(3) != 0, s->integer(4) != 0};
+  }
+  R<std::optional<TeamRecord>> own_team_of(std::string_view person_id) override {
+    return team_where(
+        "SELECT id, name, admin_person_id, members_can_manage_people, "
+        "members_can_manage_projects FROM teams WHERE admin_person_id = ?1 "
+        "ORDER BY created_at, id LIMIT 1",
+        person_id);
+  }
+  R<void> put_team_member(const TeamMembership& m) override {
+    auto s = db_->prepare(
+        "INSERT INTO team_members (team_id, person_id, role, can_manage_people, "
+        "can_manage_projects, joined_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT (team_id, person_id) DO UPDATE SET role = excluded.role, "
+        "can_manage_people = excluded.can_manage_people, "
+        "can_manage_projects = excluded.can_manage_projects");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, m.team_id).bind(2, m.person_id);
+    s->bind(3, m.role == TeamRole::kAdmin ? "admin" : "member");
+    s->bind(4, std::int64_t{m.can_manage_people}).bind(5, std::int64_t{m.can_manage_projects});
+    s->bind(6, now_iso8601());
+    return s->run();
+  }
+  R<std::optional<TeamMembership>> team_membership(std::string_view team_id,
+                                                   std::string_view person_id) override {
+    auto s = db_->prepare(
+        "SELECT role, can_manage_people, can_manage_projects FROM team_members "
+        "WHERE team_id = ?1 AND person_id = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, team_id).bind(2, person_id);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<TeamMembership>();
+    return TeamMembership{std::string(team_id), std::string(person_id),
+                          s->text(0) == "admin" ? TeamRole::kAdmin : TeamRole::kMember,
+                          s->integer(1) != 0, s->integer(2) != 0};
+  }
+  R<bool> share_a_team(std::string_view a, std::string_view b) override {
+    auto s = db_->prepare(
+        "SELECT 1 FROM team_members x JOIN team_members y ON x.team_id = y.team_id "
+        "WHERE x.person_id = ?1 AND y.person_id = ?2 LIMIT 1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, a).bind(2, b);
+    return s->step();
+  }
+
+  R<void> insert_project(const ProjectRecord& p) override {
+    auto s = db_->prepare(
+        "INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, p.id).bind(2, p.team_id).bind(3, p.owner_person_id).bind(4, p.name);
+    s->bind(5, p.encryption_version).bind(6, now_iso8601());
+    return s->run();
+  }
+  R<std::optional<ProjectRecord>> project_by_id(std::string_view id) override {
+    auto s = db_->prepare(
+        "SELECT id, name, owner_person_id, team_id, encryption_version FROM projects "
+        "WHERE id = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, id);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<ProjectRecord>();
+    return project_from(*s);
+  }
+  R<std::vector<ProjectRecord>> projects_of(std::string_view person_id) override {
+    auto s = db_->prepare(
+        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version "
+        "FROM projects p JOIN project_members m ON m.project_id = p.id "
+        "WHERE m.person_id = ?1 ORDER BY p.name COLLATE NOCASE, p.id");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, person_id);
+    std::vector<ProjectRecord> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(project_from(*s));
+    }
+  }
+  R<bool> is_project_member(std::string_view project_id, std::string_view person_id) override {
+    auto s = db_->prepare(
+        "SELECT 1 FROM project_members WHERE project_id = ?1 AND person_id = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, person_id);
+    return s->step();
+  }
+  R<std::vector<ProjectMember>> project_members(std::string_view project_id) override {
+    auto s = db_->prepare(
+        "SELECT p.id, p.email, p.name, p.public_key FROM project_members m "
+        "JOIN people p ON p.id = m.person_id WHERE m.project_id = ?1 ORDER BY m.rowid");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id);
+    std::vector<ProjectMember> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back({s->text(0), s->text(1), s->text(2), s->text(3)});
+    }
+  }
+  R<void> add_project_member(std::string_view project_id, std::string_view person_id) override {
+    return run2("INSERT OR IGNORE INTO project_members (project_id, person_id) VALUES (?1, ?2)",
+                project_id, person_id);
+  }
+  R<void> remove_project_member(std::string_view project_id,
+                                std::string_view person_id) override {
+    return run2("DELETE FROM project_members WHERE project_id = ?1 AND person_id = ?2",
+                project_id, person_id);
+  }
+  R<void> set_encryption_version(std::string_view project_id, std::int64_t version) override {
+    auto s = db_->prepare("UPDATE projects SET encryption_version = ?2 WHERE id = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, version);
+    return s->run();
+  }
+  R<void> delete_project(std::string_view project_id) override {
+    auto s = db_->prepare("DELETE FROM projects WHERE id = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id);
+    return s->run();
+  }
+
+  R<std::vector<StoredValue>> values(std::string_view project_id) override {
+    auto s = db_->prepare(
+        "SELECT name, ciphertext, updated_at FROM project_values WHERE project_id = ?1 "
+        "ORDER BY name");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id);
+    std::vector<StoredValue> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back({s->text(0), s->text(1), s->text(2)});
+    }
+  }
+  R<std::vector<std::string>> value_names(std::string_view project_id) override {
+    auto s = db_->prepare("SELECT name FROM project_values WHERE project_id = ?1 ORDER BY name");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id);
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(s->text(0));
+    }
+  }
+  R<std::int64_t> value_count(std::string_view project_id) override {
+    auto s = db_->prepare("SELECT count(*) FROM project_values WHERE project_id = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return s->integer(0);
+  }
+  R<bool> has_value(std::string_view project_id, std::string_view name) override {
+    auto s = db_->prepare("SELECT 1 FROM project_values WHERE project_id = ?1 AND name = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, name);
+    return s->step();
+  }
+  R<void> put_value(std::string_view project_id, const StoredValue& v) override {
+    auto s = db_->prepare(
+        "INSERT INTO project_values (project_id, name, ciphertext, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (project_id, name) DO UPDATE SET "
+        "ciphertext = excluded.ciphertext, updated_at = excluded.updated_at");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, v.name).bind(3, v.ciphertext).bind(4, v.updated_at);
+    return s->run();
+  }
+  R<bool> delete_value(std::string_view project_id, std::string_view name) override {
+    auto s = db_->prepare("DELETE FROM project_values WHERE project_id = ?1 AND name = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, name);
+    if (auto ok = s->run(); !ok) return std::unexpected(ok.error());
+    return sqlite3_changes(db_->handle()) > 0;
+  }
+
+  R<void> commit() override {
+    auto ok = db_->exec("COMMIT");
+    if (ok) {
+      open_ = false;
+    }
+    return ok;
+  }
+
+ private:
+  static ProjectRecord project_from(const Statement& s) {
+    return {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+  }
+  R<std::optional<PersonRecord>> one_person(Statement& s) {
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<PersonRecord>();
+    return PersonRecord{s.text(0), s.text(1), s.text(2), s.text(3)};
+  }
+  R<std::optional<PersonRecord>> person_where(const char* sql, std::string_view key) {
+    auto s = db_->prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, key);
+    return one_person(*s);
+  }
+  R<void> run2(const char* sql, std::string_view a, std::string_view b) {
+    auto s = db_->prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, a).bind(2, b);
+    return s->run();
+  }
+
+  SqliteStorage& owner_;
+  std::unique_ptr<Connection> db_;
+  bool open_ = true;
+};
+
+class SqliteStorage final : public Storage {
+ public:
+  explicit SqliteStorage(std::string path) : path_(std::move(path)) {}
+
+  R<std::unique_ptr<Transaction>> begin(TxMode mode) override {
+    auto connection = take();
+    if (!connection) return std::unexpected(connection.error());
+    // IMMEDIATE takes the write lock now, so a request's checks and its writes see the same
+    // state and two writers never deadlock upgrading a read lock.
+    auto ok = (*connection)->exec(mode == TxMode::kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (!ok) {
+      give_back(std::move(*connection));
+      return std::unexpected(ok.error());
+    }
+    return std::make_unique<SqliteTransaction>(*this, std::move(*connection));
+  }
+
+  R<void> migrate() {
+    auto connection = take();
+    if (!connection) return std::unexpected(connection.error());
+    auto& db = **connection;
+    if (auto ok = db.exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());
+    std::int64_t current = 0;
+    {
+      auto version = db.prepare("PRAGMA user_version");
+      if (!version) return std::unexpected(version.error());
+      auto row = version->step();
+      if (!row) return std::unexpected(row.error());
+      current = version->integer(0);
+    }
+    if (current > kSchemaVersion) {
+      (void)db.exec("ROLLBACK");
+      return std::unexpected(StorageError{StorageError::Kind::kOther,
+                                          "the database was written by a newer relay"});
+    }
+    if (current < kSchemaVersion) {
+      if (auto ok = db.exec(kSchema); !ok) {
+        (void)db.exec("ROLLBACK");
+        return std::unexpected(ok.error());
+      }
+      if (auto ok = db.exec("PRAGMA user_version = 1"); !ok) {
+        (void)db.exec("ROLLBACK");
+        return std::unexpected(ok.error());
+      }
+    }
+    if (auto ok = db.exec("COMMIT"); !ok) return std::unexpected(ok.error());
+    give_back(std::move(*connection));
+    return {};
+  }
+
+  void give_back(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+
+  R<std::unique_ptr<Connection>> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto connection = std::move(idle_.back());
+        idle_.pop_back();
+        return connection;
+      }
+    }
+    return Connection::open(path_);
+  }
+
+  const std::string path_;  // set once at construction
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
+};
+
+SqliteTransaction::~SqliteTransaction() {
+  if (open_ && !db_->exec("ROLLBACK")) {
+    // A connection whose transaction state is unknown is not reused.
+    return;
+  }
+  owner_.give_back(std::move(db_));
+}
+
+}  // namespace
+
+StoreResult<std::unique_ptr<Storage>> open_sqlite(const std::string& path) {
+  // Create the file private to this user before SQLite opens it; the WAL and shared-memory
+  // files inherit its mode.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(StorageError{StorageError::Kind::kOther,
+                                        "cannot open " + path + ": " + std::strerror(errno)});
+  }
+  ::close(fd);
+  auto storage = std::make_unique<SqliteStorage>(path);
+  if (auto ok = storage->migrate(); !ok) return std::unexpected(ok.error());
+  return storage;
+}
+
+}  // namespace lockwell::relay_server::sqlite

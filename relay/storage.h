@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/ids.h"
+
+namespace lockwell::relay_server {
+
+// What the relay keeps, as the rules see it. The storage layer stores and finds these records;
+// it decides nothing about who may do what (that is the service's job).
+
+struct PersonRecord {
+  std::string id;
+  std::string email;       // as registered (trimmed, case kept)
+  std::string public_key;  // canonical age recipient text
+  std::string name;        // display name, may be empty
+};
+
+struct TeamRecord {
+  std::string id;
+  std::string name;
+  std::string admin_person_id;
+  bool members_can_manage_people = false;
+  bool members_can_manage_projects = false;
+};
+
+enum class TeamRole { kAdmin, kMember };
+
+struct TeamMembership {
+  std::string team_id;
+  std::string person_id;
+  TeamRole role = TeamRole::kMember;
+  bool can_manage_people = false;
+  bool can_manage_projects = false;
+};
+
+struct ProjectRecord {
+  std::string id;
+  std::string name;
+  std::string owner_person_id;
+  std::string team_id;
+  std::int64_t encryption_version = 1;
+};
+
+struct ProjectMember {
+  std::string person_id;
+  std::string email;
+  std::string name;
+  std::string public_key;
+};
+
+struct StoredValue {
+  std::string name;
+  std::string ciphertext;  // base64 of an age file
+  std::string updated_at;  // ISO 8601 UTC
+};
+
+// A failure of the database itself (I/O, corruption, lock time-out), never a rule violation.
+// The detail is for the log and holds no request data.
+struct StorageError {
+  enum class Kind { kBusy, kConstraint, kOther };
+  Kind kind = Kind::kOther;
+  std::string detail;
+};
+
+template <typename T>
+using StoreResult = std::expected<T, StorageError>;
+
+// One database transaction. Everything a request reads and writes goes through one of these, so
+// a request sees one consistent state and its changes land together or not at all. Destroying a
+// transaction that was not committed rolls it back. Used by one thread at a time; it must not
+// outlive the Storage that began it.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+
+  // People and their tokens. email_key is the address with ASCII letters lower-cased.
+  virtual StoreResult<std::optional<PersonRecord>> person_by_id(std::string_view id) = 0;
+  virtual StoreResult<std::optional<PersonRecord>> person_by_token(const TokenHash& hash) = 0;
+  virtual StoreResult<std::optional<PersonRecord>> person_by_email_key(
+      std::string_view email_key) = 0;
+  virtual StoreResult<std::optional<PersonRecord>> person_by_public_key(
+      std::string_view public_key) = 0;
+  // REQUIRES: no person with the same id, email key or public key exists (kConstraint if one
+  // does).
+  virtual StoreResult<void> insert_person(const PersonRecord& person,
+                                          std::string_view email_key) = 0;
+  virtual StoreResult<void> insert_token(std::string_view person_id, const TokenHash& hash) = 0;
+
+  // Teams.
+  virtual StoreResult<void> insert_team(const TeamRecord& team) = 0;
+  virtual StoreResult<std::optional<TeamRecord>> team_by_id(std::string_view id) = 0;
+  // The team created with the person at registration, which they administer.
+  virtual StoreResult<std::optional<TeamRecord>> own_team_of(std::string_view person_id) = 0;
+  virtual StoreResult<void> put_team_member(const TeamMembership& membership) = 0;
+  virtual StoreResult<std::optional<TeamMembership>> team_membership(
+      std::string_view team_id, std::string_view person_id) = 0;
+  // Whether the two people are members of at least one common team.
+  virtual StoreResult<bool> share_a_team(std::string_view a, std::string_view b) = 0;
+
+  // Projects and their members.
+  virtual StoreResult<void> insert_project(const ProjectRecord& project) = 0;
+  virtual StoreResult<std::optional<ProjectRecord>> project_by_id(std::string_view id) = 0;
+  // The projects the person is a member of, by name (case-insensitive), then id.
+  virtual StoreResult<std::vector<ProjectRecord>> projects_of(std::string_view person_id) = 0;
+  virtual StoreResult<bool> is_project_member(std::string_view project_id,
+                                              std::string_view person_id) = 0;
+  // In the order they joined.
+  virtual StoreResult<std::vector<ProjectMember>> project_members(std::string_view project_id) = 0;
+  virtual StoreResult<void> add_project_member(std::string_view project_id,
+                                               std::string_view person_id) = 0;
+  virtual StoreResult<void> remove_project_member(std::string_view project_id,
+                                                  std::string_view person_id) = 0;
+  virtual StoreResult<void> set_encryption_version(std::string_view project_id,
+                                                   std::int64_t version) = 0;
+  // Removes the project, its memberships and its values.
+  virtual StoreResult<void> delete_project(std::string_view project_id) = 0;
+
+  // Values of a project, by name in byte order.
+  virtual StoreResult<std::vector<StoredValue>> values(std::string_view project_id) = 0;
+  virtual StoreResult<std::vector<std::string>> value_names(std::string_view project_id) = 0;
+  virtual StoreResult<std::int64_t> value_count(std::string_view project_id) = 0;
+  virtual StoreResult<bool> has_value(std::string_view project_id, std::string_view name) = 0;
+  // Inserts or replaces the value of that name.
+  virtual StoreResult<void> put_value(std::string_view project_id, const StoredValue& value) = 0;
+  // False when there was no value of that name.
+  virtual StoreResult<bool> delete_value(std::string_view project_id, std::string_view name) = 0;
+
+  // Makes every change of this transaction durable. After a failure the transaction is rolled
+  // back. At most once.
+  virtual StoreResult<void> commit() = 0;
+};
+
+enum class TxMode {
+  kRead,   // a consistent snapshot
+  kWrite,  // takes the write lock at the start, so checks and writes see the same state
+};
+
+// A database the relay keeps its records in. Safe to use from several threads; each thread
+// begins its own transactions.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  [[nodiscard]] virtual StoreResult<std::unique_ptr<Transaction>> begin(TxMode mode) = 0;
+};
+
+// Opens the database named by url: "sqlite:PATH" (a file, created with mode 600 if missing).
+// "postgresql://..." is recognised but not yet available. Creates or upgrades the schema.
+[[nodiscard]] StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url);
+
+}  // namespace lockwell::relay_server

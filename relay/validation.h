@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "relay/api_error.h"
+
+namespace lockwell::relay_server {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The form emails are compared in: ASCII letters lower-cased, everything else unchanged.
+std::string email_key(std::string_view email);
+
+// Trims the address; it must hold "@", be valid UTF-8 and at most kMaxEmailBytes long.
+[[nodiscard]] std::expected<std::string, ApiError> normalize_email(std::string_view email);
+
+// A value's name: 1 to kMaxValueNameBytes bytes of valid UTF-8 without NUL.
+[[nodiscard]] std::expected<void, ApiError> check_value_name(std::string_view name);
+
+// A project or display name, trimmed; empty is refused when required.
+[[nodiscard]] std::expected<std::string, ApiError> normalize_name(std::string_view name,
+                                                                  std::string_view field,
+                                                                  bool required);
+
+// Parses an age recipient and answers its canonical text ("invalid_public_key" otherwise).
+[[nodiscard]] std::expected<std::string, ApiError> canonical_public_key(std::string_view text);
+
+// Checks a stored value: at most kMaxCiphertextBytes of strict base64 (no white space) that
+// decodes to an age v1 file whose header parses. Answers the number of X25519 stanzas.
+[[nodiscard]] std::expected<std::size_t, ApiError> ciphertext_recipients(std::string_view text);
+
+// The refusal for a ciphertext with fewer X25519 stanzas than the project has members.
+ApiError members_changed();
+
+}  // namespace lockwell::relay_server
