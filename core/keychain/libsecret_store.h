@@ -8,7 +8,8 @@ namespace lockwell::core {
 // libsecret, in the user's default collection. One schema with the attributes "service" and
 // "account"; items written by hand with `secret-tool store ... service S account A` match too.
 // Secrets travel as binary values and are wiped here after copying. Failures other than a
-// missing item carry libsecret's message. Blocking; any thread, one call at a time.
+// missing item carry libsecret's message. Blocking; safe on any thread (every call runs its own
+// D-Bus exchange).
 class LibsecretStore final : public SecretStore {
  public:
   StoreResult<void> add(std::string_view service, std::string_view account,

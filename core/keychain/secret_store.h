@@ -32,8 +32,9 @@ template <typename T>
 using StoreResult = std::expected<T, StoreFailure>;
 
 // Generic-password items keyed by service and account, at most one per pair. Implementations
-// block until the backing service answers (which may include a permission prompt). Not
-// required to be thread-safe; callers serialise access.
+// block until the backing service answers (which may include a permission prompt) and are
+// safe to call from several threads: the identity and token caches read through one store
+// under two different locks.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <span>
+
+#include "app/commands/command.h"
+
+namespace lockwell::commands {
+
+// The command groups, one per area. A group joins the dispatcher with one line here and one
+// in command_table.cpp.
+std::span<const Command> status_commands();
+
+}  // namespace lockwell::commands
