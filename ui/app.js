@@ -863,7 +863,7 @@ function personRow(member, ownerId, canRemove) {
 
 function renderPeople() {
   const p = state.project;
-  $("side-card").hidden = !p;
+  $("side-card").hidden = !p || !$("settings-view").hidden;
   if (!p) return;
   const owner = isOwner();
   const ownerId = p.project ? p.project.owner_person_id : null;

@@ -125,11 +125,13 @@ function recordToasts() {
   });
 }
 
-// A browser context and page for one person. `origin` grants clipboard access.
+// A browser context and page for one person, with clipboard access granted. Options:
+// `initScript`/`initArg` run before the page, `clock` installs a controllable clock.
 export async function openPage(browser, app, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1300, height: 688 }, ...options.context });
   const origin = new URL(app.url).origin;
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+  if (options.clock) await context.clock.install();
   if (options.initScript) await context.addInitScript(options.initScript, options.initArg);
   await context.addInitScript(recordToasts);
   const page = await context.newPage();

@@ -204,7 +204,7 @@ test("import and export through the host's dialogs (desktop bridge)", async () =
   fs.writeFileSync(envPath, "# comment\nexport API_KEY=abc123\nSECRET='with space'\n\n");
   const outPath = path.join(files, "out.env");
   fs.writeFileSync(outPath, "old\n", { mode: 0o644 });
-  const desk = await openPage(browser, app, { initScript: webviewHost, initArg: { open: envPath, save: outPath } });
+  const desk = await openPage(browser, app, { initScript: webviewHost, initArg: { open: envPath, save: outPath }, clock: true });
   await desk.locator("#v-main").waitFor();
   await idle(desk);
   await desk.click('#nav-list button:has-text("project-3")');
@@ -228,6 +228,19 @@ test("import and export through the host's dialogs (desktop bridge)", async () =
   const host = await desk.evaluate(() => window.__host);
   assert.equal(host.clipboard, "abc123");
   assert.ok(host.calls.includes("host:open_dialog") && host.calls.includes("host:save_dialog"));
+
+  // 45 seconds later the copied value is cleared, unless something else was copied since.
+  await desk.clock.fastForward(44000);
+  assert.equal(await desk.evaluate(() => window.__host.clipboard), "abc123");
+  await desk.clock.fastForward(2000);
+  await desk.waitForFunction(() => window.__host.clipboard === "");
+  await row(desk, "SECRET").hover();
+  await row(desk, "SECRET").locator('button[title="Copy"]').click();
+  await waitToast(desk, "SECRET copied.");
+  await desk.evaluate(() => { window.__host.clipboard = "copied elsewhere"; });
+  await desk.clock.fastForward(46000);
+  await desk.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await desk.evaluate(() => window.__host.clipboard), "copied elsewhere");
   assert.deepEqual(desk.errors, []);
   await desk.context().close();
 });
