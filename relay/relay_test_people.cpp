@@ -1,0 +1,98 @@
+#include "relay/relay_test_people.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "core/age.h"
+#include "relay/storage.h"
+
+namespace lockwell::relay_server::testing {
+
+namespace {
+Answer to_answer(const httplib::Result& result) {
+  Answer answer;
+  if (!result) return answer;
+  answer.status = result->status;
+  answer.raw = result->body;
+  answer.body = nlohmann::json::parse(result->body, nullptr, false);
+  return answer;
+}
+
+httplib::Headers auth(const std::string& token) {
+  if (token.empty()) return {};
+  return {{"Authorization", "Bearer " + token}};
+}
+}  // namespace
+
+Answer Api::get(const std::string& path, const std::string& token) const {
+  httplib::Client client(base_url_);
+  return to_answer(client.Get(path.c_str(), auth(token)));
+}
+
+Answer Api::send(const std::string& method, const std::string& path, const nlohmann::json& body,
+                 const std::string& token) const {
+  return send_raw(method, path, body.dump(), token);
+}
+
+Answer Api::send_raw(const std::string& method, const std::string& path, const std::string& body,
+                     const std::string& token) const {
+  httplib::Client client(base_url_);
+  const char* type = "application/json; charset=utf-8";
+  if (method == "POST") return to_answer(client.Post(path.c_str(), auth(token), body, type));
+  if (method == "PUT") return to_answer(client.Put(path.c_str(), auth(token), body, type));
+  if (method == "PATCH") return to_answer(client.Patch(path.c_str(), auth(token), body, type));
+  if (method == "DELETE") {
+    return to_answer(client.Delete(path.c_str(), auth(token), body, "application/json"));
+  }
+  return to_answer(client.Get(path.c_str(), auth(token)));
+}
+
+TestPerson register_person(const Api& api, const std::string& email) {
+  const auto identity = core::Identity::generate();
+  const std::string key = identity.recipient().as_str();
+  const Answer answer = api.send("POST", "/people", {{"email", email}, {"public_key", key}});
+  EXPECT_EQ(answer.status, 201) << answer.raw;
+  if (answer.status != 201) return {};
+  return {answer.body["person"]["id"], answer.body["person"]["email"], answer.body["token"], key};
+}
+
+std::string ciphertext_for(std::size_t recipients) {
+  std::vector<core::Recipient> keys;
+  for (std::size_t i = 0; i < recipients; ++i) {
+    keys.push_back(core::Identity::generate().recipient());
+  }
+  const std::string plaintext = "s3cret";
+  auto text = core::encrypt_to_b64(
+      std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), keys);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
+std::string encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+void join_team(const std::string& database_path, const std::string& team_id,
+               const std::string& person_id) {
+  auto storage = open_storage("sqlite:" + database_path);
+  ASSERT_TRUE(storage.has_value());
+  auto tx = (*storage)->begin(TxMode::kWrite);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->put_team_member({team_id, person_id, TeamRole::kMember, false, false}));
+  ASSERT_TRUE((*tx)->commit());
+}
+
+}  // namespace lockwell::relay_server::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers for the HTTP suites: a tiny JSON client and registered test people.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+
+#include "core/identity.h"
+
+namespace lockwell::relay_server::testing {
+
+struct Answer {
+  int status = 0;  // 0: no response
+  nlohmann::json body;
+  std::string raw;
+  std::string code() const { return body.is_object() ? body.value("error", "") : ""; }
+};
+
+// One client per thread; keeps its connection.
+class Api {
+ public:
+  explicit Api(std::string base_url) : base_url_(std::move(base_url)) {}
+  Answer get(const std::string& path, const std::string& token = "") const;
+  Answer send(const std::string& method, const std::string& path, const nlohmann::json& body,
+              const std::string& token = "") const;
+  Answer send_raw(const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& token = "") const;
+
+ private:
+  std::string base_url_;
+};
+
+struct TestPerson {
+  std::string id;
+  std::string email;
+  std::string token;
+  std::string public_key;
+};
+
+// Registers a fresh person with a new key; fails the test on refusal.
+TestPerson register_person(const Api& api, const std::string& email);
+
+// base64 of an age file encrypted to `recipients` fresh keys (so it has that many X25519
+// stanzas).
+std::string ciphertext_for(std::size_t recipients);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~".
+std::string encode(const std::string& text);
+
+// Puts the person into the team directly in the database (team invitations arrive later).
+void join_team(const std::string& database_path, const std::string& team_id,
+               const std::string& person_id);
+
+}  // namespace lockwell::relay_server::testing

@@ -1,0 +1,114 @@
+#include "tests/support/relay_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace lockwell::test {
+namespace {
+
+std::string relay_binary() {
+  if (const char* bin = std::getenv("LOCKWELL_RELAY_BIN"); bin != nullptr && *bin != '\0') {
+    return bin;
+  }
+  return LOCKWELL_BINARY_DIR "/relay/lockwell-relay";
+}
+
+// Reads one line from fd, waiting at most timeout in total.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("lockwell-relay did not start in time");
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n <= 0) throw std::runtime_error("lockwell-relay exited before it was listening");
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+}  // namespace
+
+RelayProcess::RelayProcess(std::vector<std::string> extra_args)
+    : extra_args_(std::move(extra_args)) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-relay-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  data_dir_ = root_ / "data";
+  start();
+}
+
+RelayProcess::~RelayProcess() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void RelayProcess::start() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string log = (root_ / "relay.log").string();
+  std::vector<std::string> args = {relay_binary(), "--listen", "127.0.0.1:0", "--data-dir",
+                                   data_dir_.string(), "--database",
+                                   "sqlite:" + database_path().string()};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  pid_ = pid;
+  std::string line;
+  try {
+    line = read_line(out[0], std::chrono::seconds(15));
+  } catch (...) {
+    close(out[0]);
+    stop();
+    throw;
+  }
+  close(out[0]);
+  const std::string prefix = "listening on ";
+  if (!line.starts_with(prefix)) {
+    stop();
+    throw std::runtime_error("unexpected first line from lockwell-relay: " + line);
+  }
+  base_url_ = line.substr(prefix.size());
+}
+
+int RelayProcess::stop() {
+  if (pid_ < 0) return 0;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  base_url_.clear();
+  return status;
+}
+
+void RelayProcess::restart() {
+  stop();
+  start();
+}
+
+}  // namespace lockwell::test

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lockwell::test {
+
+// A real lockwell-relay process for tests: listens on a free loopback port, keeps its data in a
+// temporary folder that lives as long as this object, logs to <folder>/relay.log. Starting
+// waits for the relay's "listening on http://HOST:PORT" line. Failures to start throw
+// std::runtime_error (which fails the calling test). Owned by one test thread.
+class RelayProcess {
+ public:
+  // Starts the relay at once. extra_args are appended to its command line.
+  explicit RelayProcess(std::vector<std::string> extra_args = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // "http://127.0.0.1:PORT", without a trailing slash. Empty while stopped.
+  const std::string& base_url() const { return base_url_; }
+  // The relay's data folder (holds relay.sqlite3). Tests may empty it while the relay is stopped.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path database_path() const { return data_dir_ / "relay.sqlite3"; }
+
+  // SIGTERM, then waits for the exit. Returns the exit status as waitpid reports it (0 for a
+  // clean stop); no-op returning 0 when not running.
+  int stop();
+  // Stops if running and starts again on the same data folder (the port may change).
+  void restart();
+
+ private:
+  void start();
+
+  std::vector<std::string> extra_args_;
+  std::filesystem::path root_;
+  std::filesystem::path data_dir_;
+  std::string base_url_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace lockwell::test
