@@ -183,15 +183,17 @@ RelayResult<Registration> register_person(std::string_view base_url, std::string
 
   auto reply = Relay::finish(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  return decode_registration(*reply);
+}
 
-  const Reply& person_value = reply->is_object() && reply->contains("person")
-                                  ? (*reply)["person"]
-                                  : Reply(nullptr);
-  auto person = decode_person(person_value);
+RelayResult<Registration> decode_registration(Reply& reply) {
+  static const Reply kNull = nullptr;
+  auto person_it = reply.is_object() ? reply.find("person") : reply.end();
+  auto person = decode_person(person_it == reply.end() ? kNull : *person_it);
   if (!person) return std::unexpected(RelayError::make("bad_response", std::move(person.error())));
 
-  auto token = reply->is_object() ? reply->find("token") : reply->end();
-  if (token == reply->end() || !token->is_string()) {
+  auto token = reply.is_object() ? reply.find("token") : reply.end();
+  if (token == reply.end() || !token->is_string()) {
     return std::unexpected(RelayError::make("bad_response", "relay returned no token"));
   }
   std::string& token_text = token->get_ref<std::string&>();

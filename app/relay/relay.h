@@ -99,4 +99,8 @@ class Relay {
                                                         std::string_view public_key,
                                                         const HttpLimits& limits = {});
 
+// The last steps of register_person: decodes the reply's "person" and takes its "token",
+// wiping the token text left in the reply. Exposed for fuzzing.
+[[nodiscard]] RelayResult<Registration> decode_registration(Reply& reply);
+
 }  // namespace lockwell::relay
