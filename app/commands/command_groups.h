@@ -9,5 +9,6 @@ namespace lockwell::commands {
 // The command groups, one per area. A group joins the dispatcher with one line here and one
 // in command_table.cpp.
 std::span<const Command> status_commands();
+std::span<const Command> update_commands();
 
 }  // namespace lockwell::commands

@@ -12,6 +12,7 @@ const std::vector<const Command*>& all_commands() {
     std::vector<const Command*> rows;
     for (std::span<const Command> group : {
              status_commands(),
+             update_commands(),
          }) {
       for (const Command& command : group) rows.push_back(&command);
     }

@@ -131,6 +131,11 @@ std::expected<InstallResult, std::string> install_update(
   return InstallResult{.installed = true, .version = (*update)->version};
 }
 
+nlohmann::ordered_json InstallResult::to_json() const {
+  if (installed) return {{"installed", true}, {"version", version}};
+  return {{"installed", false}, {"reason", "no update available"}};
+}
+
 std::string explain_update(std::string_view error, std::string_view site_domain) {
   if (error.find("secure protocol") != std::string_view::npos) {
     return "The update server must be reachable over https. Plain http is refused, because an "

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace lockwell::update {
 
 // What the updater is built from. Plain value.
@@ -77,6 +79,9 @@ class UpdaterBuilder {
 struct InstallResult {
   bool installed = false;
   std::string version;  // set when installed
+
+  // {"installed": true, "version"} or {"installed": false, "reason": "no update available"}.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // Runs a whole installation: the override (when it begins with "http") replaces the configured
