@@ -1,0 +1,131 @@
+// The service without HTTP, on a real SQLite database: limits that are slow to reach over the
+// network and failures injected half-way through a transaction.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "core/age.h"
+#include "relay/ids.h"
+#include "relay/service.h"
+
+namespace lockwell::relay_server {
+namespace {
+
+using nlohmann::json;
+
+std::string ciphertext_for(std::size_t n) {
+  std::vector<core::Recipient> keys;
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(core::Identity::generate().recipient());
+  const std::uint8_t plaintext[] = {'v'};
+  return core::encrypt_to_b64(plaintext, keys).value();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("lockwell-service-" + new_id());
+    std::filesystem::create_directories(dir_);
+    storage_ = open_storage("sqlite:" + db_path()).value();
+    service_ = std::make_unique<Service>(*storage_);
+    const Reply owner = call("POST", "/people", "",
+                             {{"email", "ann@example.com"},
+                              {"public_key", core::Identity::generate().recipient().as_str()}});
+    ASSERT_EQ(owner.status, 201);
+    token_ = owner.body["token"];
+    owner_id_ = owner.body["person"]["id"];
+    const Reply project = call("POST", "/projects", token_, {{"name", "web"}});
+    project_ = "/projects/" + project.body["project"]["id"].get<std::string>();
+  }
+  void TearDown() override {
+    service_.reset();
+    storage_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string db_path() const { return (dir_ / "relay.sqlite3").string(); }
+  Reply call(const std::string& method, const std::string& target, const std::string& token,
+             const json& body = nullptr) const {
+    const std::string text = body.is_null() ? "" : body.dump();
+    const std::string auth = token.empty() ? "" : "Bearer " + token;
+    return service_->handle({method, target, auth, text});
+  }
+  void sql(const char* statement) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<Service> service_;
+  std::string token_, owner_id_, project_;
+};
+
+TEST_F(ServiceTest, AProjectHoldsAtMost5000Values) {
+  const std::string id = project_.substr(10);
+  {
+    auto tx = storage_->begin(TxMode::kWrite).value();
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(tx->put_value(id, {"V" + std::to_string(i), "x", now_iso8601()}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  const std::string ciphertext = ciphertext_for(1);
+  const Reply refused = call("PUT", project_ + "/keys/ONE_MORE", token_, {{"ciphertext", ciphertext}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body["error"], "too_many_values");
+  // Replacing a stored value is still fine.
+  EXPECT_EQ(call("PUT", project_ + "/keys/V7", token_, {{"ciphertext", ciphertext}}).status, 200);
+  EXPECT_EQ(call("GET", project_ + "/keys", token_).body["keys"].size(), 5000u);
+}
+
+// The database fails on the second value of a membership change, after the new member and the
+// first value were already written in the transaction: the whole change is rolled back.
+TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
+  const Reply bob = call("POST", "/people", "",
+                         {{"email", "bob@example.com"},
+                          {"public_key", core::Identity::generate().recipient().as_str()}});
+  const std::string bob_id = bob.body["person"]["id"];
+  const std::string team_id = call("GET", project_, token_).body["project"]["team_id"];
+  {
+    auto tx = storage_->begin(TxMode::kWrite).value();
+    ASSERT_TRUE(tx->put_team_member({team_id, bob_id, TeamRole::kMember, false, false}));
+    ASSERT_TRUE(tx->commit());
+  }
+  for (const char* name : {"A", "B"}) {
+    ASSERT_EQ(call("PUT", project_ + "/keys/" + name, token_, {{"ciphertext", ciphertext_for(1)}})
+                  .status, 200);
+  }
+  const std::string before =
+      call("GET", project_, token_).body.dump() + call("GET", project_ + "/keys", token_).body.dump();
+  sql("CREATE TRIGGER fail_b BEFORE UPDATE ON project_values WHEN NEW.name = 'B' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+
+  const Reply failed = call("POST", project_ + "/members", token_,
+                            {{"person_id", bob_id}, {"expected_version", 1},
+                             {"keys", {{"A", ciphertext_for(2)}, {"B", ciphertext_for(2)}}}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["error"], "storage_error");
+  EXPECT_EQ(call("GET", project_, token_).body.dump() +
+                call("GET", project_ + "/keys", token_).body.dump(),
+            before);
+
+  sql("DROP TRIGGER fail_b");
+  EXPECT_EQ(call("POST", project_ + "/members", token_,
+                 {{"person_id", bob_id}, {"expected_version", 1},
+                  {"keys", {{"A", ciphertext_for(2)}, {"B", ciphertext_for(2)}}}})
+                .status,
+            200);
+}
+
+TEST_F(ServiceTest, BearerSchemeIsCaseInsensitiveAndOtherSchemesAreRefused) {
+  EXPECT_EQ(service_->handle({"GET", "/projects", "bearer " + token_, ""}).status, 200);
+  EXPECT_EQ(service_->handle({"GET", "/projects", "Basic " + token_, ""}).status, 401);
+  EXPECT_EQ(service_->handle({"GET", "/projects", "Bearer", ""}).status, 401);
+}
+
+}  // namespace
+}  // namespace lockwell::relay_server

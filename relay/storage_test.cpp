@@ -1,0 +1,177 @@
+// Conformance suite for Storage: every backend must pass it unchanged. Each backend is a
+// factory that opens a fresh, empty database in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "relay/ids.h"
+#include "relay/storage.h"
+
+namespace lockwell::relay_server {
+namespace {
+
+struct Backend {
+  const char* name;
+  std::function<std::string(const std::filesystem::path& dir)> url;
+};
+
+class StorageConformance : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("lockwell-storage-" + new_id());
+    std::filesystem::create_directories(dir_);
+    auto opened = open_storage(GetParam().url(dir_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+    storage_ = std::move(*opened);
+  }
+  void TearDown() override {
+    storage_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::unique_ptr<Transaction> write() { return storage_->begin(TxMode::kWrite).value(); }
+  std::unique_ptr<Transaction> read() { return storage_->begin(TxMode::kRead).value(); }
+
+  // A person with their own team and a project they own, committed.
+  struct Seed {
+    PersonRecord person;
+    TeamRecord team;
+    ProjectRecord project;
+  };
+  Seed seed(const std::string& email) {
+    Seed s;
+    s.person = {new_id(), email, "age1" + new_id(), ""};
+    s.team = {new_id(), email + "'s team", s.person.id, false, false};
+    s.project = {new_id(), "web", s.person.id, s.team.id, 1};
+    auto tx = write();
+    EXPECT_TRUE(tx->insert_person(s.person, email));
+    EXPECT_TRUE(tx->insert_team(s.team));
+    EXPECT_TRUE(tx->put_team_member({s.team.id, s.person.id, TeamRole::kAdmin, true, true}));
+    EXPECT_TRUE(tx->insert_project(s.project));
+    EXPECT_TRUE(tx->add_project_member(s.project.id, s.person.id));
+    EXPECT_TRUE(tx->commit());
+    return s;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Storage> storage_;
+};
+
+TEST_P(StorageConformance, PeopleAreFoundByIdEmailKeyPublicKeyAndToken) {
+  const Seed s = seed("ann@example.com");
+  const TokenHash hash = hash_token("token-1");
+  {
+    auto tx = write();
+    ASSERT_TRUE(tx->insert_token(s.person.id, hash));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = read();
+  EXPECT_EQ(tx->person_by_id(s.person.id).value()->email, "ann@example.com");
+  EXPECT_EQ(tx->person_by_email_key("ann@example.com").value()->id, s.person.id);
+  EXPECT_EQ(tx->person_by_public_key(s.person.public_key).value()->id, s.person.id);
+  EXPECT_EQ(tx->person_by_token(hash).value()->id, s.person.id);
+  EXPECT_FALSE(tx->person_by_token(hash_token("token-2")).value().has_value());
+  EXPECT_EQ(tx->own_team_of(s.person.id).value()->id, s.team.id);
+}
+
+TEST_P(StorageConformance, DuplicateEmailKeyOrPublicKeyIsAConstraintError) {
+  const Seed s = seed("ann@example.com");
+  auto tx = write();
+  auto same_email = tx->insert_person({new_id(), "ANN@example.com", "age1other", ""},
+                                      "ann@example.com");
+  ASSERT_FALSE(same_email.has_value());
+  EXPECT_EQ(same_email.error().kind, StorageError::Kind::kConstraint);
+  auto same_key = tx->insert_person({new_id(), "bob@example.com", s.person.public_key, ""},
+                                    "bob@example.com");
+  ASSERT_FALSE(same_key.has_value());
+  EXPECT_EQ(same_key.error().kind, StorageError::Kind::kConstraint);
+}
+
+TEST_P(StorageConformance, UncommittedTransactionsLeaveNoTrace) {
+  const Seed s = seed("ann@example.com");
+  {
+    auto tx = write();
+    ASSERT_TRUE(tx->put_value(s.project.id, {"A", "c", "t"}));
+    ASSERT_TRUE(tx->set_encryption_version(s.project.id, 9));
+  }  // dropped without commit
+  auto tx = read();
+  EXPECT_EQ(tx->value_count(s.project.id).value(), 0);
+  EXPECT_EQ(tx->project_by_id(s.project.id).value()->encryption_version, 1);
+}
+
+TEST_P(StorageConformance, ValuesUpsertAndListInByteOrder) {
+  const Seed s = seed("ann@example.com");
+  auto tx = write();
+  for (const char* name : {"b", "B", "a b", "é"}) ASSERT_TRUE(tx->put_value(s.project.id, {name, "c1", "t1"}));
+  ASSERT_TRUE(tx->put_value(s.project.id, {"b", "c2", "t2"}));
+  const auto values = tx->values(s.project.id).value();
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0].name, "B");
+  EXPECT_EQ(values[1].name, "a b");
+  EXPECT_EQ(values[2].name, "b");
+  EXPECT_EQ(values[2].ciphertext, "c2");
+  EXPECT_EQ(values[3].name, "é");
+  EXPECT_TRUE(tx->delete_value(s.project.id, "b").value());
+  EXPECT_FALSE(tx->delete_value(s.project.id, "b").value());
+  EXPECT_EQ(tx->value_names(s.project.id).value(), (std::vector<std::string>{"B", "a b", "é"}));
+}
+
+TEST_P(StorageConformance, MembershipTeamsAndProjectDeletion) {
+  const Seed ann = seed("ann@example.com");
+  const Seed bob = seed("bob@example.com");
+  const Seed eve = seed("eve@example.com");
+  auto tx = write();
+  EXPECT_FALSE(tx->share_a_team(ann.person.id, bob.person.id).value());
+  ASSERT_TRUE(tx->put_team_member({ann.team.id, bob.person.id, TeamRole::kMember, false, true}));
+  EXPECT_TRUE(tx->share_a_team(ann.person.id, bob.person.id).value());
+  EXPECT_FALSE(tx->share_a_team(ann.person.id, eve.person.id).value());
+  EXPECT_TRUE(tx->team_membership(ann.team.id, bob.person.id).value()->can_manage_projects);
+
+  ASSERT_TRUE(tx->add_project_member(ann.project.id, bob.person.id));
+  ASSERT_TRUE(tx->add_project_member(ann.project.id, bob.person.id));  // idempotent
+  const auto members = tx->project_members(ann.project.id).value();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].person_id, ann.person.id);  // in joining order
+  EXPECT_EQ(members[1].email, "bob@example.com");
+  EXPECT_EQ(tx->projects_of(bob.person.id).value().size(), 2u);
+
+  ASSERT_TRUE(tx->put_value(ann.project.id, {"A", "c", "t"}));
+  ASSERT_TRUE(tx->delete_project(ann.project.id));
+  EXPECT_FALSE(tx->project_by_id(ann.project.id).value().has_value());
+  EXPECT_FALSE(tx->is_project_member(ann.project.id, bob.person.id).value());
+  EXPECT_EQ(tx->value_count(ann.project.id).value(), 0);
+  EXPECT_EQ(tx->projects_of(bob.person.id).value().size(), 1u);
+  ASSERT_TRUE(tx->commit());
+}
+
+TEST_P(StorageConformance, WritersSeeEachOthersCommitsAndReopenKeepsData) {
+  const Seed s = seed("ann@example.com");
+  {
+    auto first = write();
+    ASSERT_TRUE(first->set_encryption_version(s.project.id, 2));
+    ASSERT_TRUE(first->commit());
+  }
+  storage_.reset();
+  storage_ = open_storage(GetParam().url(dir_)).value();
+  auto tx = read();
+  EXPECT_EQ(tx->project_by_id(s.project.id).value()->encryption_version, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, StorageConformance,
+    ::testing::Values(Backend{"sqlite",
+                              [](const std::filesystem::path& dir) {
+                                return "sqlite:" + (dir / "relay.sqlite3").string();
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenStorage, RefusesUnknownAndUnavailableUrls) {
+  EXPECT_FALSE(open_storage("mysql://x").has_value());
+  EXPECT_FALSE(open_storage("sqlite:").has_value());
+  EXPECT_FALSE(open_storage("postgresql://localhost/lockwell").has_value());
+}
+
+}  // namespace
+}  // namespace lockwell::relay_server
