@@ -285,6 +285,7 @@ function clearDialogInputs() {
 }
 
 function ask(title, body, okLabel, danger) {
+  if (dialogFinish) dialogFinish(null); // a dialog still waiting counts as cancelled
   const dlg = $("dlg");
   const ok = $("dlg-ok");
   const cancel = $("dlg-cancel");
