@@ -9,6 +9,10 @@ namespace lockwell::commands {
 // The command groups, one per area. A group joins the dispatcher with one line here and one
 // in command_table.cpp.
 std::span<const Command> status_commands();
+std::span<const Command> account_commands();
+std::span<const Command> project_commands();
+std::span<const Command> membership_commands();
+std::span<const Command> env_commands();
 std::span<const Command> update_commands();
 
 }  // namespace lockwell::commands

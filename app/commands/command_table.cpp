@@ -12,6 +12,10 @@ const std::vector<const Command*>& all_commands() {
     std::vector<const Command*> rows;
     for (std::span<const Command> group : {
              status_commands(),
+             account_commands(),
+             project_commands(),
+             membership_commands(),
+             env_commands(),
              update_commands(),
          }) {
       for (const Command& command : group) rows.push_back(&command);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/relay/relay.h"
+
+namespace lockwell::commands {
+
+inline constexpr std::string_view kNotSetUp = "Not set up on this Mac yet.";
+
+// The configuration, or "Not set up on this Mac yet.".
+[[nodiscard]] std::expected<config::Config, std::string> require_config();
+
+// The configured account and its relay client: require_config, then relay_for (its text on
+// failure).
+struct Account {
+  config::Config config;
+  relay::Relay relay;
+};
+[[nodiscard]] std::expected<Account, std::string> open_account();
+[[nodiscard]] std::expected<relay::Relay, std::string> relay_of(const config::Config& config);
+
+}  // namespace lockwell::commands

@@ -1,0 +1,143 @@
+#include "app/commands/env_import_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/commands/account_opening.h"
+#include "app/commands/command_groups.h"
+#include "app/commands/env_file.h"
+#include "app/commands/private_file.h"
+#include "app/commands/projects.h"
+#include "app/commands/recipients.h"
+#include "app/commands/unicode_text.h"
+#include "app/relay/path.h"
+#include "core/age.h"
+
+namespace lockwell::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A .env file is a few kilobytes; anything near this is not one, and reading it whole into
+// memory is what the import would do next.
+constexpr std::size_t kMaxEnvFile = 16 * 1024 * 1024;
+
+const ordered_json* member(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string_view text_of(const ordered_json* value) {
+  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                     : std::string_view();
+}
+
+Answer run_import(const Args& args) { return import_env(args.text("projectId"), args.text("path")); }
+Answer run_export(const Args& args) { return export_env(args.text("projectId"), args.text("path")); }
+
+const Command kCommands[] = {
+    {"import_env",
+     {{"projectId", ArgKind::kText}, {"path", ArgKind::kText}},
+     RunsOn::kInline,
+     run_import},
+    {"export_env",
+     {{"projectId", ArgKind::kText}, {"path", ArgKind::kText}},
+     RunsOn::kInline,
+     run_export},
+};
+
+}  // namespace
+
+std::span<const Command> env_commands() { return kCommands; }
+
+std::expected<core::SecretString, std::string> read_text_file(const std::string& path) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected("Could not read " + path + ": " + std::string(why));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  core::SecretString text;
+  std::size_t used = 0;
+  int error = 0;
+  for (;;) {
+    if (text.size() - used < 4096) text.resize(std::max<std::size_t>(text.size() * 2, 8192));
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > kMaxEnvFile) {
+      ::close(fd);
+      return fail("the file is larger than 16 MiB");
+    }
+  }
+  ::close(fd);
+  if (error != 0) return fail(std::strerror(error));
+  text.resize(used);
+  if (!is_valid_utf8(text.view())) return fail("the file is not valid UTF-8 text");
+  return text;
+}
+
+Answer import_env(std::string_view project_id, const std::string& path) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  const std::string project_path = "/projects/" + relay::encode_path_value(project_id);
+  auto project = account->relay.get(project_path);
+  if (!project) return std::unexpected(std::move(project.error().message));
+  const ordered_json* members = member(*project, "members");
+  auto recipients = recipients_of(members ? *members : ordered_json());
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::vector<EnvEntry> entries = parse_env(text->view());
+
+  for (const EnvEntry& entry : entries) {
+    const auto bytes = std::span(
+        reinterpret_cast<const std::uint8_t*>(entry.value.view().data()), entry.value.size());
+    auto ciphertext = core::encrypt_to_b64(bytes, *recipients);
+    if (!ciphertext) {
+      return std::unexpected("Could not encrypt " + entry.name + ": " +
+                             ciphertext.error().message());
+    }
+    auto reply = account->relay.put(project_path + "/keys/" + relay::encode_path_value(entry.name),
+                                    {{"ciphertext", *ciphertext}});
+    if (!reply) return std::unexpected(std::move(reply.error().message));
+  }
+  ordered_json summary = ordered_json::object();
+  summary["imported"] = entries.size();
+  return summary;
+}
+
+Answer export_env(std::string_view project_id, const std::string& path) {
+  auto detail = project_detail(project_id);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+
+  core::SecretString text;
+  std::size_t written = 0;
+  const ordered_json* keys = member(*detail, "keys");
+  if (keys && keys->is_array()) {
+    for (const ordered_json& entry : *keys) {
+      const ordered_json* readable = member(entry, "readable");
+      if (!readable || !readable->is_boolean() || !readable->get<bool>()) continue;
+      append_env_line(text, text_of(member(entry, "name")), text_of(member(entry, "value")));
+      ++written;
+    }
+  }
+  if (auto stored = write_private(path, text.view()); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  ordered_json summary = ordered_json::object();
+  summary["path"] = path;
+  summary["written"] = written;
+  return summary;
+}
+
+}  // namespace lockwell::commands

@@ -1,0 +1,137 @@
+#include "app/commands/membership.h"
+
+#include <algorithm>
+
+#include "app/commands/account_opening.h"
+#include "app/commands/command_groups.h"
+#include "app/commands/caches.h"
+#include "app/commands/recipients.h"
+#include "app/relay/explain.h"
+#include "app/relay/path.h"
+#include "core/text.h"
+
+namespace lockwell::commands {
+namespace {
+
+using nlohmann::ordered_json;
+using relay::encode_path_value;
+
+ordered_json member_or_null(const ordered_json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? ordered_json() : *it;
+}
+
+std::string project_path(std::string_view project_id) {
+  return "/projects/" + encode_path_value(project_id);
+}
+
+// Re-encrypts the values under the identity cache's lock; the lock is released on return,
+// before the caller's final request.
+std::expected<ReencryptionMap, std::string> reencrypt_for(const config::Config& config,
+                                                          const ordered_json& keys,
+                                                          std::span<const core::Recipient> to) {
+  return with_identity(config.person_id, [&](const core::Identity& identity) {
+    return reencrypt_all(keys, identity, to);
+  });
+}
+
+Answer run_add(const Args& args) { return add_member(args.text("projectId"), args.text("email")); }
+Answer run_remove(const Args& args) {
+  return remove_member(args.text("projectId"), args.text("personId"));
+}
+
+const Command kCommands[] = {
+    {"add_member",
+     {{"projectId", ArgKind::kText}, {"email", ArgKind::kText}},
+     RunsOn::kInline,
+     run_add},
+    {"remove_member",
+     {{"projectId", ArgKind::kText}, {"personId", ArgKind::kText}},
+     RunsOn::kInline,
+     run_remove},
+};
+
+}  // namespace
+
+std::span<const Command> membership_commands() { return kCommands; }
+
+Answer add_member(std::string_view project_id, std::string_view email) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  const relay::Relay& client = account->relay;
+
+  const std::string_view trimmed = core::trim(email);
+  auto lookup = client.get("/people/lookup?email=" + encode_path_value(trimmed));
+  if (!lookup) {
+    if (lookup.error().code == "not_found") {
+      return std::unexpected("Nobody has registered with " + std::string(trimmed) +
+                             ". They need to set up lockwell first.");
+    }
+    return std::unexpected(std::move(lookup.error().message));
+  }
+  const ordered_json person = member_or_null(*lookup, "person");
+  const ordered_json key_text = member_or_null(person, "public_key");
+  const ordered_json person_id = member_or_null(person, "id");
+
+  auto project = client.get(project_path(project_id));
+  if (!project) return std::unexpected(std::move(project.error().message));
+  auto values = client.get(project_path(project_id) + "/keys");
+  if (!values) return std::unexpected(std::move(values.error().message));
+
+  auto recipients = recipients_of(member_or_null(*project, "members"));
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  auto newcomer = core::Recipient::parse(
+      key_text.is_string() ? key_text.get_ref<const std::string&>() : std::string());
+  if (!newcomer) return std::unexpected(newcomer.error().message());
+  recipients->push_back(std::move(*newcomer));
+  std::stable_sort(recipients->begin(), recipients->end());
+
+  auto map = reencrypt_for(account->config, member_or_null(*values, "keys"), *recipients);
+  if (!map) return std::unexpected(std::move(map.error()));
+
+  nlohmann::json body = nlohmann::json::object();
+  body["person_id"] = person_id;
+  body["expected_version"] = member_or_null(*values, "encryption_version");
+  body["keys"] = to_json(*map);
+  auto reply = client.post(project_path(project_id) + "/members", body);
+  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  return std::move(*reply);
+}
+
+Answer remove_member(std::string_view project_id, std::string_view person_id) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  const relay::Relay& client = account->relay;
+
+  auto project = client.get(project_path(project_id));
+  if (!project) return std::unexpected(relay::explain(std::move(project.error())));
+  auto values = client.get(project_path(project_id) + "/keys");
+  if (!values) return std::unexpected(std::move(values.error().message));
+
+  ordered_json remaining = ordered_json::array();
+  const ordered_json members = member_or_null(*project, "members");
+  if (members.is_array()) {
+    for (const ordered_json& member : members) {
+      const ordered_json id = member_or_null(member, "person_id");
+      if (id.is_string() && id.get_ref<const std::string&>() == person_id) continue;
+      remaining.push_back(member);
+    }
+  }
+  if (remaining.empty()) return std::unexpected("A project must keep at least one member.");
+
+  auto recipients = recipients_of(remaining);
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  auto map = reencrypt_for(account->config, member_or_null(*values, "keys"), *recipients);
+  if (!map) return std::unexpected(std::move(map.error()));
+
+  nlohmann::json body = nlohmann::json::object();
+  body["expected_version"] = member_or_null(*values, "encryption_version");
+  body["keys"] = to_json(*map);
+  auto reply = client.delete_with_body(
+      project_path(project_id) + "/members/" + encode_path_value(person_id), body);
+  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  return std::move(*reply);
+}
+
+}  // namespace lockwell::commands

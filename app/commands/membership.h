@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/work_split.h"
+#include "core/identity.h"
+
+namespace lockwell::commands {
+
+// Changing who is on a project: every value is decrypted and encrypted again for the new member
+// set on this machine, and the new ciphertexts travel with the membership change in one request
+// guarded by the project's encryption_version. Nothing changes on the relay before that request,
+// and the client never retries it.
+
+// Value name to new base64 ciphertext, ordered by name byte by byte; sent as a JSON object.
+using ReencryptionMap = std::map<std::string, std::string>;
+
+// Decrypts every element of keys (the relay's "keys" list; anything but an array gives an empty
+// map) with identity and encrypts it to recipients. A non-string "name" or "ciphertext" counts as
+// the empty text; of two elements with one name the later wins. The first element that fails, in
+// list order, ends it: "You can't read \"{name}\", so you can't re-encrypt it for the new member
+// list. Ask someone who currently has access to make this change." when it does not decrypt,
+// the core's message when it does not encrypt. Each plaintext is wiped once encrypted. Runs on up
+// to workers threads with the result and the failure of the plain loop. Call it inside
+// with_identity.
+[[nodiscard]] std::expected<ReencryptionMap, std::string> reencrypt_all(
+    const nlohmann::ordered_json& keys, const core::Identity& identity,
+    std::span<const core::Recipient> recipients, std::size_t workers = default_workers());
+
+[[nodiscard]] nlohmann::json to_json(const ReencryptionMap& map);
+
+
+// Looks up email (trimmed), reads the project and its values, and adds the person with every
+// value re-encrypted for the members plus them. Failures: "Nobody has registered with {email}.
+// They need to set up lockwell first."; the relay's message for the three reads; recipients_of's
+// texts; the core's text for the person's key; the identity cache's texts; reencrypt_all's; the
+// explained relay error for the final request.
+[[nodiscard]] Answer add_member(std::string_view project_id, std::string_view email);
+
+// Removes the members whose "person_id" equals person_id and re-encrypts for the others.
+// Failures: the explained relay error reading the project; the relay's message reading its
+// values; "A project must keep at least one member."; then as add_member.
+[[nodiscard]] Answer remove_member(std::string_view project_id, std::string_view person_id);
+
+}  // namespace lockwell::commands

@@ -1,0 +1,183 @@
+#include "app/commands/projects.h"
+
+#include <optional>
+#include <vector>
+
+#include "app/commands/account_opening.h"
+#include "app/commands/command_groups.h"
+#include "app/commands/caches.h"
+#include "app/commands/recipients.h"
+#include "app/commands/unicode_text.h"
+#include "app/commands/work_split.h"
+#include "app/relay/explain.h"
+#include "app/relay/path.h"
+#include "core/age.h"
+#include "core/text.h"
+
+namespace lockwell::commands {
+namespace {
+
+using nlohmann::ordered_json;
+using relay::encode_path_value;
+using relay::explain;
+
+std::string project_path(std::string_view project_id) {
+  return "/projects/" + encode_path_value(project_id);
+}
+
+std::string key_path(std::string_view project_id, std::string_view name) {
+  return project_path(project_id) + "/keys/" + encode_path_value(name);
+}
+
+ordered_json member_or_null(const ordered_json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? ordered_json() : *it;
+}
+
+// Decrypts one element's string "ciphertext"; nullopt when it has none or it does not open.
+std::optional<core::SecretString> open_value(const ordered_json& item,
+                                             const core::Identity& identity,
+                                             core::DecryptHint& hint) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find("ciphertext");
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  auto plaintext = core::decrypt_from_b64(it->get_ref<const std::string&>(), identity, &hint);
+  if (!plaintext) return std::nullopt;
+  return to_text_lossy(plaintext->view());  // plaintext wipes itself on return
+}
+
+Answer run_list(const Args&) { return list_projects(); }
+Answer run_create(const Args& args) { return create_project(args.text("name")); }
+Answer run_detail(const Args& args) { return project_detail(args.text("projectId")); }
+Answer run_delete(const Args& args) { return delete_project(args.text("projectId")); }
+Answer run_set_key(const Args& args) {
+  return set_key(args.text("projectId"), args.text("name"), args.secret_text("value"));
+}
+Answer run_delete_key(const Args& args) {
+  return delete_key(args.text("projectId"), args.text("name"));
+}
+
+const Command kCommands[] = {
+    {"list_projects", {}, RunsOn::kInline, run_list},
+    {"project_detail", {{"projectId", ArgKind::kText}}, RunsOn::kInline, run_detail},
+    {"create_project", {{"name", ArgKind::kText}}, RunsOn::kInline, run_create},
+    {"delete_project", {{"projectId", ArgKind::kText}}, RunsOn::kInline, run_delete},
+    {"set_key",
+     {{"projectId", ArgKind::kText}, {"name", ArgKind::kText}, {"value", ArgKind::kText}},
+     RunsOn::kInline,
+     run_set_key},
+    {"delete_key",
+     {{"projectId", ArgKind::kText}, {"name", ArgKind::kText}},
+     RunsOn::kInline,
+     run_delete_key},
+};
+
+}  // namespace
+
+std::span<const Command> project_commands() { return kCommands; }
+
+ordered_json detail_keys(const ordered_json& keys, const core::Identity& identity,
+                         std::size_t workers) {
+  ordered_json entries = ordered_json::array();
+  if (!keys.is_array()) return entries;
+  std::vector<std::optional<core::SecretString>> values(keys.size());
+  for_each_chunk(keys.size(), workers, [&](std::size_t begin, std::size_t end) {
+    core::DecryptHint hint;  // one per thread: the stanza position is learned per chunk
+    for (std::size_t i = begin; i < end; ++i) values[i] = open_value(keys[i], identity, hint);
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const ordered_json& item = keys[i];
+    ordered_json entry = ordered_json::object();
+    const ordered_json name = member_or_null(item, "name");
+    entry["name"] = name.is_string() ? name : ordered_json("");
+    entry["updated_at"] = member_or_null(item, "updated_at");
+    if (values[i]) {
+      entry["value"] = std::string(values[i]->view());
+      entry["readable"] = true;
+    } else {
+      entry["value"] = nullptr;
+      entry["readable"] = false;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Answer list_projects() {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto reply = account->relay.get("/projects");
+  if (!reply) return std::unexpected(explain(std::move(reply.error())));
+  return std::move(*reply);
+}
+
+Answer create_project(std::string_view name) {
+  auto config = require_config();
+  if (!config) return std::unexpected(std::move(config.error()));
+  const std::string_view trimmed = core::trim(name);
+  if (trimmed.empty()) return std::unexpected("Give the project a name.");
+  auto client = relay_of(*config);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto reply = client->post("/projects", {{"name", trimmed}});
+  if (!reply) return std::unexpected(std::move(reply.error().message));
+  return std::move(*reply);
+}
+
+Answer project_detail(std::string_view project_id) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto project = account->relay.get(project_path(project_id));
+  if (!project) return std::unexpected(explain(std::move(project.error())));
+  auto key_reply = account->relay.get(project_path(project_id) + "/keys");
+  if (!key_reply) return std::unexpected(explain(std::move(key_reply.error())));
+
+  const ordered_json keys = member_or_null(*key_reply, "keys");
+  auto entries = with_identity(account->config.person_id, [&](const core::Identity& identity) {
+    return detail_keys(keys, identity, default_workers());
+  });
+  if (!entries) return std::unexpected(std::move(entries.error()));
+
+  ordered_json detail = ordered_json::object();
+  detail["project"] = member_or_null(*project, "project");
+  detail["members"] = member_or_null(*project, "members");
+  detail["keys"] = std::move(*entries);
+  detail["encryption_version"] = member_or_null(*key_reply, "encryption_version");
+  detail["me"] = account->config.person_id;
+  return detail;
+}
+
+Answer delete_project(std::string_view project_id) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto reply = account->relay.delete_with_body(project_path(project_id), nlohmann::json::object());
+  if (!reply) return std::unexpected(explain(std::move(reply.error())));
+  return std::move(*reply);
+}
+
+Answer set_key(std::string_view project_id, std::string_view name,
+               const core::SecretString& value) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto project = account->relay.get(project_path(project_id));
+  if (!project) return std::unexpected(std::move(project.error().message));
+  auto recipients = recipients_of(member_or_null(*project, "members"));
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(value.view().data()),
+                               value.size());
+  auto ciphertext = core::encrypt_to_b64(bytes, *recipients);
+  if (!ciphertext) return std::unexpected("Could not encrypt: " + ciphertext.error().message());
+  auto reply = account->relay.put(key_path(project_id, name), {{"ciphertext", *ciphertext}});
+  if (!reply) return std::unexpected(std::move(reply.error().message));
+  return std::move(*reply);
+}
+
+Answer delete_key(std::string_view project_id, std::string_view name) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto reply = account->relay.delete_with_body(key_path(project_id, name), nlohmann::json::object());
+  if (!reply) return std::unexpected(std::move(reply.error().message));
+  return std::move(*reply);
+}
+
+}  // namespace lockwell::commands

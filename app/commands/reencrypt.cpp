@@ -1,0 +1,69 @@
+#include <optional>
+#include <vector>
+
+#include "app/commands/membership.h"
+#include "core/age.h"
+
+namespace lockwell::commands {
+namespace {
+
+const std::string& text_member(const nlohmann::ordered_json& item, const char* key) {
+  static const std::string kEmpty;
+  if (!item.is_object()) return kEmpty;
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
+}
+
+std::string cannot_read(const std::string& name) {
+  return "You can't read \"" + name +
+         "\", so you can't re-encrypt it for the new member list. Ask someone who currently "
+         "has access to make this change.";
+}
+
+}  // namespace
+
+std::expected<ReencryptionMap, std::string> reencrypt_all(
+    const nlohmann::ordered_json& keys, const core::Identity& identity,
+    std::span<const core::Recipient> recipients, std::size_t workers) {
+  if (!keys.is_array()) return ReencryptionMap{};
+
+  // One slot per item. A chunk stops at its own first failure; the items after it in that chunk
+  // stay empty and are never read, because the merge below stops at that failure too.
+  const std::size_t count = keys.size();
+  std::vector<std::optional<std::expected<std::string, std::string>>> slots(count);
+  for_each_chunk(count, workers, [&](std::size_t begin, std::size_t end) {
+    core::DecryptHint hint;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& item = keys[i];
+      auto plaintext =
+          core::decrypt_from_b64(text_member(item, "ciphertext"), identity, &hint);
+      if (!plaintext) {
+        slots[i].emplace(std::unexpect, cannot_read(text_member(item, "name")));
+        return;
+      }
+      auto ciphertext = core::encrypt_to_b64(plaintext->span(), recipients);
+      // plaintext wipes itself at the end of this iteration, on both paths.
+      if (!ciphertext) {
+        slots[i].emplace(std::unexpect, ciphertext.error().message());
+        return;
+      }
+      slots[i].emplace(std::move(*ciphertext));
+    }
+  });
+
+  ReencryptionMap map;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& slot = *slots[i];
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    map.insert_or_assign(text_member(keys[i], "name"), std::move(*slot));
+  }
+  return map;
+}
+
+nlohmann::json to_json(const ReencryptionMap& map) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, ciphertext] : map) object[name] = ciphertext;
+  return object;
+}
+
+}  // namespace lockwell::commands
