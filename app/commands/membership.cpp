@@ -59,8 +59,23 @@ std::span<const Command> membership_commands() { return kCommands; }
 Answer add_member(std::string_view project_id, std::string_view email) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  const relay::Relay& client = account->relay;
+  auto change = prepare_add_member(*account, project_id, email);
+  if (!change) return std::unexpected(std::move(change.error()));
+  return send_change(*account, *change);
+}
 
+Answer remove_member(std::string_view project_id, std::string_view person_id) {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto change = prepare_remove_member(*account, project_id, person_id);
+  if (!change) return std::unexpected(std::move(change.error()));
+  return send_change(*account, *change);
+}
+
+std::expected<MembershipChange, std::string> prepare_add_member(const Account& account,
+                                                                std::string_view project_id,
+                                                                std::string_view email) {
+  const relay::Relay& client = account.relay;
   const std::string_view trimmed = core::trim(email);
   auto lookup = client.get("/people/lookup?email=" + encode_path_value(trimmed));
   if (!lookup) {
@@ -72,7 +87,6 @@ Answer add_member(std::string_view project_id, std::string_view email) {
   }
   const ordered_json person = member_or_null(*lookup, "person");
   const ordered_json key_text = member_or_null(person, "public_key");
-  const ordered_json person_id = member_or_null(person, "id");
 
   auto project = client.get(project_path(project_id));
   if (!project) return std::unexpected(std::move(project.error().message));
@@ -87,23 +101,21 @@ Answer add_member(std::string_view project_id, std::string_view email) {
   recipients->push_back(std::move(*newcomer));
   std::stable_sort(recipients->begin(), recipients->end());
 
-  auto map = reencrypt_for(account->config, member_or_null(*values, "keys"), *recipients);
+  auto map = reencrypt_for(account.config, member_or_null(*values, "keys"), *recipients);
   if (!map) return std::unexpected(std::move(map.error()));
 
-  nlohmann::json body = nlohmann::json::object();
-  body["person_id"] = person_id;
-  body["expected_version"] = member_or_null(*values, "encryption_version");
-  body["keys"] = to_json(*map);
-  auto reply = client.post(project_path(project_id) + "/members", body);
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
-  return std::move(*reply);
+  MembershipChange change{MembershipChange::Kind::kAdd, project_path(project_id) + "/members",
+                          nlohmann::json::object()};
+  change.body["person_id"] = member_or_null(person, "id");
+  change.body["expected_version"] = member_or_null(*values, "encryption_version");
+  change.body["keys"] = to_json(*map);
+  return change;
 }
 
-Answer remove_member(std::string_view project_id, std::string_view person_id) {
-  auto account = open_account();
-  if (!account) return std::unexpected(std::move(account.error()));
-  const relay::Relay& client = account->relay;
-
+std::expected<MembershipChange, std::string> prepare_remove_member(const Account& account,
+                                                                   std::string_view project_id,
+                                                                   std::string_view person_id) {
+  const relay::Relay& client = account.relay;
   auto project = client.get(project_path(project_id));
   if (!project) return std::unexpected(relay::explain(std::move(project.error())));
   auto values = client.get(project_path(project_id) + "/keys");
@@ -122,14 +134,21 @@ Answer remove_member(std::string_view project_id, std::string_view person_id) {
 
   auto recipients = recipients_of(remaining);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  auto map = reencrypt_for(account->config, member_or_null(*values, "keys"), *recipients);
+  auto map = reencrypt_for(account.config, member_or_null(*values, "keys"), *recipients);
   if (!map) return std::unexpected(std::move(map.error()));
 
-  nlohmann::json body = nlohmann::json::object();
-  body["expected_version"] = member_or_null(*values, "encryption_version");
-  body["keys"] = to_json(*map);
-  auto reply = client.delete_with_body(
-      project_path(project_id) + "/members/" + encode_path_value(person_id), body);
+  MembershipChange change{MembershipChange::Kind::kRemove,
+                          project_path(project_id) + "/members/" + encode_path_value(person_id),
+                          nlohmann::json::object()};
+  change.body["expected_version"] = member_or_null(*values, "encryption_version");
+  change.body["keys"] = to_json(*map);
+  return change;
+}
+
+Answer send_change(const Account& account, const MembershipChange& change) {
+  auto reply = change.kind == MembershipChange::Kind::kAdd
+                   ? account.relay.post(change.path, change.body)
+                   : account.relay.delete_with_body(change.path, change.body);
   if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
   return std::move(*reply);
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/account_opening.h"
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/work_split.h"
@@ -49,5 +50,20 @@ using ReencryptionMap = std::map<std::string, std::string>;
 // Failures: the explained relay error reading the project; the relay's message reading its
 // values; "A project must keep at least one member."; then as add_member.
 [[nodiscard]] Answer remove_member(std::string_view project_id, std::string_view person_id);
+
+// The two halves of each command: everything up to the final request (reads and
+// re-encryption; nothing changes anywhere), and that one version-guarded request. Between them
+// the change can go stale; the relay then refuses it and nothing changes.
+struct MembershipChange {
+  enum class Kind { kAdd, kRemove } kind;
+  std::string path;     // "/projects/{id}/members" or ".../members/{personId}", encoded
+  nlohmann::json body;  // {"person_id"?, "expected_version", "keys"}
+};
+[[nodiscard]] std::expected<MembershipChange, std::string> prepare_add_member(
+    const Account& account, std::string_view project_id, std::string_view email);
+[[nodiscard]] std::expected<MembershipChange, std::string> prepare_remove_member(
+    const Account& account, std::string_view project_id, std::string_view person_id);
+// Relay failures explained.
+[[nodiscard]] Answer send_change(const Account& account, const MembershipChange& change);
 
 }  // namespace lockwell::commands
