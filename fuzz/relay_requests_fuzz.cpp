@@ -1,0 +1,27 @@
+// Every request-body parser of the relay and its target parser on arbitrary bytes. The first
+// byte picks the parser, the rest is the body or target.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "relay/requests.h"
+#include "relay/target.h"
+#include "relay/validation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace lockwell::relay_server;
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 8) {
+    case 0: (void)parse_register_body(input); break;
+    case 1: (void)parse_create_project_body(input); break;
+    case 2: (void)parse_put_value_body(input); break;
+    case 3: (void)parse_add_member_body(input); break;
+    case 4: (void)parse_remove_member_body(input); break;
+    case 5: (void)parse_empty_body(input); break;
+    case 6: (void)parse_target(input); break;
+    case 7: (void)ciphertext_recipients(input); break;
+  }
+  return 0;
+}
