@@ -58,6 +58,7 @@ test("the owner sees only themselves at first, with the add button", async () =>
 
 test("the picker offers nobody while the teammate is not on the team", async () => {
   await owner.click("#add-person");
+  await owner.locator("#dlg[open] .picker").waitFor();
   assert.equal(await owner.textContent("#dlg-title"), "Add someone");
   assert.equal(await owner.textContent("#dlg-ok"), "Close");
   assert.equal(await owner.textContent(".picker-empty"), "Everyone in your team is already here.");

@@ -64,7 +64,9 @@ test("a project without values shows the drop zone; values show masked", async (
   await page.click("#dlg-cancel");
   assert.equal(await page.evaluate(() => document.getElementById("dlg-body").children.length), 0);
 
-  assert.deepEqual(await keyNames(page), ["DB_URL", "MONGODB", "HTML"]);
+  assert.deepEqual((await keyNames(page)).sort(), ["DB_URL", "MONGODB", "HTML"].sort());
+  assert.deepEqual(await keyNames(page), await page.evaluate(() => window.lockwell.state.project.keys.map((k) => k.name)),
+    "rows keep the backend's order");
   assert.equal(await page.isHidden("#dropzone"), true);
   assert.equal(await page.locator("#keys .dots").count(), 3);
   assert.equal(await page.locator("#keys .val").count(), 0);
@@ -96,14 +98,14 @@ test("reveal one, Show All, then hiding one row keeps the others revealed", asyn
 
 test("search matches names case-insensitively; Escape clears it", async () => {
   await page.fill("#q", "  db ");
-  assert.deepEqual(await keyNames(page), ["DB_URL", "MONGODB"]);
+  assert.deepEqual((await keyNames(page)).sort(), ["DB_URL", "MONGODB"].sort());
   assert.equal(await page.isHidden("#keys-empty"), true);
   await page.fill("#q", "nothing-here");
   assert.deepEqual(await keyNames(page), []);
   assert.equal(await page.textContent("#keys-empty"), "Nothing matches “nothing-here”.");
   await page.press("#q", "Escape");
   assert.equal(await page.inputValue("#q"), "");
-  assert.deepEqual(await keyNames(page), ["DB_URL", "MONGODB", "HTML"]);
+  assert.deepEqual((await keyNames(page)).sort(), ["DB_URL", "MONGODB", "HTML"].sort());
   assert.equal(await page.isHidden("#keys-empty"), true);
 });
 
@@ -124,7 +126,7 @@ test("deleting a value asks first and removes the row", async () => {
   await page.click("#dlg-ok");
   await page.waitForFunction(() => !document.querySelector('#keys tr[data-name="MONGODB"]'));
   await idle(page);
-  assert.deepEqual(await keyNames(page), ["DB_URL", "HTML"]);
+  assert.deepEqual((await keyNames(page)).sort(), ["DB_URL", "HTML"].sort());
 });
 
 test("the project menu works from the keyboard", async () => {
@@ -214,7 +216,7 @@ test("import and export through the host's dialogs (desktop bridge)", async () =
   await desk.click("#upload-file");
   await waitToast(desk, "Encrypted and uploaded 2 values.");
   await idle(desk);
-  assert.deepEqual(await keyNames(desk), ["API_KEY", "SECRET"]);
+  assert.deepEqual((await keyNames(desk)).sort(), ["API_KEY", "SECRET"].sort());
 
   await desk.click("#project-menu");
   await desk.click('#menu button:has-text("Save .env…")');
@@ -278,12 +280,12 @@ test("dropped files: env files are preferred; without any, every file is importe
   await waitToast(page, "Encrypted and uploaded 2 values.");
   await page.waitForFunction(() => document.querySelectorAll("#keys tr").length === 2);
   await idle(page);
-  assert.deepEqual(await keyNames(page), ["PROD_URL", "PROD_KEY"]);
+  assert.deepEqual((await keyNames(page)).sort(), ["PROD_URL", "PROD_KEY"].sort());
 
   await hostDrag(page, "drop", [notes]);
   await waitToast(page, "Encrypted and uploaded 1 value.");
   await page.waitForFunction(() => document.querySelectorAll("#keys tr").length === 3);
-  assert.deepEqual(await keyNames(page), ["PROD_URL", "PROD_KEY", "NOTE_VALUE"]);
+  assert.deepEqual((await keyNames(page)).sort(), ["PROD_URL", "PROD_KEY", "NOTE_VALUE"].sort());
   await idle(page);
 });
 
