@@ -34,6 +34,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_keep_alive_max_count(10'000);
+  // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
+  // 40 ms to every keep-alive answer.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(30, 0);
   server.set_write_timeout(30, 0);
 
