@@ -12,7 +12,9 @@ void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
   SecretArray<crypto_auth_hmacsha256_BYTES> prk;
   // RFC 5869 section 2.2: PRK = HMAC-Hash(salt, IKM); an absent salt is an empty key, which
   // HMAC pads to the same zero block as the RFC's string of zeros.
-  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  // libsodium declares the key pointer non-null even for an empty key.
+  static constexpr std::uint8_t kNoSalt = 0;
+  crypto_auth_hmacsha256_init(&state, salt.empty() ? &kNoSalt : salt.data(), salt.size());
   crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
   crypto_auth_hmacsha256_final(&state, prk.data());
   // Section 2.3: one block of output, T(1) = HMAC-Hash(PRK, info | 0x01).

@@ -57,7 +57,7 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  randombytes_buf(v.data(), n);
+  if (n != 0) randombytes_buf(v.data(), n);
   return v;
 }
 

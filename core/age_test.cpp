@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  randombytes_buf(v.data(), n);
+  if (n != 0) randombytes_buf(v.data(), n);
   return v;
 }
 

@@ -26,7 +26,7 @@ TEST(Base64, Rfc4648Vectors) {
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   for (std::size_t n = 0; n < 100; ++n) {
     std::vector<std::uint8_t> data(n);
-    randombytes_buf(data.data(), n);
+    if (n != 0) randombytes_buf(data.data(), n);
     EXPECT_EQ(base64_decode(base64_encode(data)), data);
     EXPECT_EQ(base64_decode_unpadded(base64_encode_unpadded(data)), data);
   }

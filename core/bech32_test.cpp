@@ -99,7 +99,7 @@ TEST(Bech32, RejectsLeftoverBitsWhenRegrouping) {
 TEST(Bech32, RoundTripsRandomData) {
   for (std::size_t n = 0; n < 80; ++n) {
     std::vector<std::uint8_t> data(n);
-    randombytes_buf(data.data(), n);
+    if (n != 0) randombytes_buf(data.data(), n);
     const std::string text = bech32_encode("age", data);
     auto r = bech32_decode(text);
     ASSERT_TRUE(r.has_value()) << text;
