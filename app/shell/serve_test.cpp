@@ -1,0 +1,159 @@
+#include "app/shell/serve.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "app/shell/assets.h"
+
+namespace lockwell::shell {
+namespace {
+
+// Counts what reaches the dispatcher, so a refused request can be shown to reach nothing.
+struct Fixture : ::testing::Test {
+  std::atomic<int> dispatched{0};
+  std::unique_ptr<ServeServer> server;
+
+  void SetUp() override {
+    Backend b;
+    b.runs_on = [](std::string_view name) -> std::optional<commands::RunsOn> {
+      if (name == "status" || name == "fail") return commands::RunsOn::kInline;
+      return std::nullopt;
+    };
+    b.dispatch = [this](std::string_view name, const nlohmann::json& args) -> commands::Answer {
+      ++dispatched;
+      if (name == "fail") return std::unexpected("Relay said no: \"quoted\" <b>text</b>.");
+      return nlohmann::ordered_json{{"ready", false}, {"echo", args}};
+    };
+    auto started = ServeServer::start(std::move(b), 0);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+  httplib::Result post(const std::string& path, httplib::Headers headers, const std::string& body = "{}") {
+    httplib::Client client("127.0.0.1", server->port());
+    return client.Post(path.c_str(), headers, body, "application/json");
+  }
+};
+
+TEST_F(Fixture, UrlIsLoopbackWithTheTokenInTheFragment) {
+  const std::string url = server->url();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + std::string(server->token()));
+  EXPECT_EQ(server->token().size(), 64u);
+}
+
+TEST_F(Fixture, ListensOnLoopbackOnly) {
+  // The kernel's table of TCP sockets: the listening one for our port must be bound to
+  // 127.0.0.1 (0100007F), never to 0.0.0.0.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, local_address;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", server->port());
+  int listening = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.ends_with(std::string(":") + port_hex)) {
+      ++listening;
+      EXPECT_EQ(local, std::string("0100007F:") + port_hex);
+    }
+  }
+  EXPECT_EQ(listening, 1);
+  std::ifstream tcp6("/proc/net/tcp6");
+  while (std::getline(tcp6, line)) EXPECT_EQ(line.find(std::string(":") + port_hex + " "), std::string::npos) << line;
+}
+
+TEST_F(Fixture, RequestsWithoutTokenOrFromElsewhereAreRefused) {
+  const std::string token(server->token());
+  std::string wrong = token;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  const std::string port = std::to_string(server->port());
+  const struct {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {}, 403},
+      {"empty token", {{"X-Lockwell-Token", ""}}, 403},
+      {"wrong token", {{"X-Lockwell-Token", wrong}}, 403},
+      {"token prefix", {{"X-Lockwell-Token", token.substr(0, 63)}}, 403},
+      {"foreign host", {{"X-Lockwell-Token", token}, {"Host", "evil.example:" + port}}, 403},
+      {"rebinding host without port", {{"X-Lockwell-Token", token}, {"Host", "127.0.0.1"}}, 403},
+      {"other port", {{"X-Lockwell-Token", token}, {"Host", "127.0.0.1:1"}}, 403},
+      {"foreign origin", {{"X-Lockwell-Token", token}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", {{"X-Lockwell-Token", token}, {"Origin", "null"}}, 403},
+      {"https origin", {{"X-Lockwell-Token", token}, {"Origin", "https://127.0.0.1:" + port}}, 403},
+      {"own origin", {{"X-Lockwell-Token", token}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"localhost", {{"X-Lockwell-Token", token}, {"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+      {"no origin (not a browser)", {{"X-Lockwell-Token", token}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = dispatched;
+    auto res = post("/ipc/status", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(dispatched - before, c.status == 200 ? 1 : 0);
+  }
+  // Assets also answer only to this listener's own name.
+  httplib::Client client("127.0.0.1", server->port());
+  auto rebound = client.Get("/", {{"Host", "attacker.example:" + port}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+}
+
+TEST_F(Fixture, CommandsAnswerJsonAndFailuresAsText) {
+  const httplib::Headers auth{{"X-Lockwell-Token", std::string(server->token())}};
+  auto ok = post("/ipc/status", auth, R"({"projectId":"p1"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(ok->body, R"({"ready":false,"echo":{"projectId":"p1"}})");
+
+  const struct {
+    const char* path;
+    const char* body;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"/ipc/fail", "{}", 422, "Relay said no: \"quoted\" <b>text</b>."},
+      {"/ipc/nope", "{}", 404, "Command nope not found"},
+      {"/ipc/host%3Aclipboard_write", "{}", 404, "Command host:clipboard_write not found"},
+      {"/ipc/host:open_dialog", "{}", 422, "This host has no native dialogs."},
+      {"/ipc/status", "[1,2]", 400, "The arguments must be a JSON object."},
+      {"/ipc/status", "{nope", 400, "The arguments must be a JSON object."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = post(c.path, auth, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.text);
+  }
+  auto info = post("/ipc/host:info", auth);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(nlohmann::json::parse(info->body).at("native_dialogs"), false);
+}
+
+TEST_F(Fixture, AssetsAreServedWithTheContentPolicy) {
+  httplib::Client client("127.0.0.1", server->port());
+  for (const char* path : {"/", "/index.html", "/app.js?v=1", "/fonts/SpaceMono-700.woff2", "/no/such/page"}) {
+    SCOPED_TRACE(path);
+    auto res = client.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentPolicy);
+    const Asset& asset = asset_for_path(path);
+    EXPECT_EQ(res->get_header_value("Content-Type"), asset.mime);
+    EXPECT_EQ(res->body, std::string(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size()));
+  }
+}
+
+}  // namespace
+}  // namespace lockwell::shell

@@ -1,0 +1,80 @@
+#include "app/shell/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell/assets.h"
+
+namespace lockwell::shell {
+namespace {
+
+constexpr const char* kIconName = "lockwell-tray";
+
+// Indicators take icons by name from a folder, so the compiled-in image is written to a
+// private folder in the runtime directory (it is public artwork; nothing secret goes there).
+std::expected<std::string, std::string> write_icon() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::path(g_get_user_runtime_dir()) / ("lockwell-" + std::to_string(getpid()));
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Could not create the tray icon folder: " + ec.message());
+  const auto png = tray_icon_png();
+  std::ofstream out(dir / (std::string(kIconName) + ".png"), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  if (!out) return std::unexpected(std::string("Could not write the tray icon."));
+  return dir.string();
+}
+
+void on_item(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void()>*>(action))(); }
+
+}  // namespace
+
+struct Tray::Parts {
+  Actions actions;
+  std::string icon_dir;
+  GtkWidget* menu = nullptr;  // owned (ref sunk)
+  AppIndicator* indicator = nullptr;
+
+  ~Parts() {
+    if (indicator != nullptr) g_object_unref(indicator);
+    if (menu != nullptr) g_object_unref(menu);
+    std::error_code ec;
+    if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
+  }
+};
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(Actions actions) {
+  auto parts = std::make_unique<Parts>();
+  parts->actions = std::move(actions);
+  auto dir = write_icon();
+  if (!dir) return std::unexpected(dir.error());
+  parts->icon_dir = *dir;
+
+  parts->menu = gtk_menu_new();
+  g_object_ref_sink(parts->menu);
+  GtkWidget* show = gtk_menu_item_new_with_label("Open lockwell");
+  GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+  g_signal_connect(show, "activate", G_CALLBACK(on_item), &parts->actions.show);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_item), &parts->actions.quit);
+  gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), show);
+  gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), quit);
+  gtk_widget_show_all(parts->menu);
+
+  parts->indicator = app_indicator_new_with_path("lockwell", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 parts->icon_dir.c_str());
+  if (parts->indicator == nullptr) return std::unexpected(std::string("Could not create the tray icon."));
+  app_indicator_set_title(parts->indicator, "lockwell");
+  app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
+  app_indicator_set_secondary_activate_target(parts->indicator, show);
+  app_indicator_set_status(parts->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(new Tray(std::move(parts)));
+}
+
+Tray::Tray(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Tray::~Tray() = default;
+
+}  // namespace lockwell::shell
