@@ -40,8 +40,8 @@ class Slot {
   };
 
   std::mutex mutex_;
-  bool poisoned_ = false;          // guarded by mutex_
-  std::optional<Entry> entry_;     // guarded by mutex_
+  bool poisoned_ = false;       // guarded by mutex_
+  std::optional<Entry> entry_;  // guarded by mutex_
 };
 
 struct IdentityEntry {

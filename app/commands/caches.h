@@ -52,8 +52,8 @@ auto with_identity(std::string_view person_id, Operation&& operation) {
   if constexpr (std::is_void_v<R>) {
     return detail::visit_identity(person_id, [&](const core::Identity& id) { operation(id); });
   } else {
-    using Out = std::conditional_t<detail::IsTextExpected<R>::value, R,
-                                   std::expected<R, std::string>>;
+    using Out =
+        std::conditional_t<detail::IsTextExpected<R>::value, R, std::expected<R, std::string>>;
     std::optional<R> result;
     auto looked_up = detail::visit_identity(
         person_id, [&](const core::Identity& id) { result.emplace(operation(id)); });

@@ -68,8 +68,9 @@ TEST_F(CachesTest, IdentityFailuresAreOneSentence) {
 
   // An item that is not an identity.
   const std::string text = "not a key";
-  ASSERT_TRUE(store_->add(core::kIdentityService, "carol",
-                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+  ASSERT_TRUE(store_
+                  ->add(core::kIdentityService, "carol",
+                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
                   .has_value());
   bool ran = false;
   auto result = with_identity("carol", [&](const core::Identity&) { ran = true; });
@@ -129,9 +130,8 @@ TEST_F(CachesTest, ALockWhoseHolderDiedIsUnusable) {
         if (!keychain().store("frank", frank).has_value()) std::exit(2);
         if (!keychain().store_token("frank", "t").has_value()) std::exit(3);
         try {
-          (void)with_identity("frank", [](const core::Identity&) -> int {
-            throw std::runtime_error("boom");
-          });
+          (void)with_identity(
+              "frank", [](const core::Identity&) -> int { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error&) {
         }
         if (lookup("frank") != std::unexpected(std::string(kLockError))) std::exit(4);

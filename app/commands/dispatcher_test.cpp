@@ -1,8 +1,8 @@
 #include "app/commands/dispatcher.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "app/commands/command.h"
 

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "app/config/atomic_file.h"
 
@@ -88,8 +87,7 @@ std::optional<Config> from_members(const std::array<const nlohmann::json*, 6>& m
   auto token = optional_text(m[4]);
   auto update_manifest = optional_text(m[5]);
   if (!public_key || !token || !update_manifest) return std::nullopt;
-  return Config{*person_id,  *email, relay_url, *public_key,
-                *token,      *update_manifest};
+  return Config{*person_id, *email, relay_url, *public_key, *token, *update_manifest};
 }
 
 }  // namespace
@@ -113,8 +111,8 @@ std::optional<Config> parse(std::string_view text) {
   nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   std::array<const nlohmann::json*, 6> members{};
   if (root.is_object()) {
-    static constexpr std::array<const char*, 6> kKeys = {
-        "person_id", "email", "relay_url", "public_key", "token", "update_manifest"};
+    static constexpr std::array<const char*, 6> kKeys = {"person_id",  "email", "relay_url",
+                                                         "public_key", "token", "update_manifest"};
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       auto it = root.find(kKeys[i]);
       members[i] = it == root.end() ? nullptr : &*it;

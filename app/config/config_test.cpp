@@ -1,12 +1,11 @@
 #include "app/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app/config/atomic_file.h"
 
@@ -20,10 +19,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -135,8 +140,8 @@ TEST_F(ConfigTest, ParsesTolerantlyButWithStrictTypes) {
 
 TEST_F(ConfigTest, SaveWritesTheExactTextPrivatelyAndLoadReadsItBack) {
   EnvVar home("LOCKWELL_HOME", (dir_ / "a" / "b").c_str());
-  const Config config{"p-1", "ü@example.com", "http://127.0.0.1:8080", "age1abc", std::nullopt,
-                      std::nullopt};
+  const Config config{"p-1",     "ü@example.com", "http://127.0.0.1:8080",
+                      "age1abc", std::nullopt,    std::nullopt};
   ASSERT_TRUE(save(config).has_value());
   EXPECT_EQ(read_file(dir_ / "a" / "b" / "config.json"),
             "{\n"

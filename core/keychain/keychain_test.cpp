@@ -1,13 +1,12 @@
 // Runs against the real Secret Service of the test session (scripts/with-test-session).
 #include "core/keychain/keychain.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/keychain/libsecret_store.h"
 
@@ -33,8 +32,8 @@ std::string run(const std::string& command, std::string_view input = {}) {
 
 // Number of items the keyring holds for service and account, as secret-tool sees them.
 int count_items(std::string_view service, std::string_view account) {
-  std::string out = run("secret-tool search --all service " + std::string(service) +
-                        " account " + std::string(account) + " 2>&1");
+  std::string out = run("secret-tool search --all service " + std::string(service) + " account " +
+                        std::string(account) + " 2>&1");
   int count = 0;
   for (std::size_t at = out.find("\n["); at != std::string::npos; at = out.find("\n[", at + 1)) {
     ++count;
@@ -45,9 +44,7 @@ int count_items(std::string_view service, std::string_view account) {
 
 class KeychainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    person_ = "person-" + std::to_string(std::random_device{}());
-  }
+  void SetUp() override { person_ = "person-" + std::to_string(std::random_device{}()); }
   void TearDown() override {
     (void)keychain_.delete_identity(person_);
     (void)keychain_.delete_token(person_);

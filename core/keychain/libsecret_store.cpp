@@ -64,8 +64,8 @@ StoreFailure not_found() {
 
 StoreResult<bool> exists(const Attributes& attributes) {
   GError* raw = nullptr;
-  std::unique_ptr<GList, ItemListFree> items(secret_password_searchv_sync(
-      &kSchema, attributes.get(), SECRET_SEARCH_NONE, nullptr, &raw));
+  std::unique_ptr<GList, ItemListFree> items(
+      secret_password_searchv_sync(&kSchema, attributes.get(), SECRET_SEARCH_NONE, nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return std::unexpected(failure_of(error));
   return items != nullptr;
@@ -76,9 +76,9 @@ StoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                   static_cast<gssize>(data.size()), kContentType));
   GError* raw = nullptr;
-  gboolean stored = secret_password_storev_binary_sync(
-      &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, attributes.label().c_str(),
-      value.get(), nullptr, &raw);
+  gboolean stored =
+      secret_password_storev_binary_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                         attributes.label().c_str(), value.get(), nullptr, &raw);
   ErrorPtr error(raw);
   if (error) return std::unexpected(failure_of(error));
   if (!stored) return std::unexpected(StoreFailure{-1, "the secret service refused the item"});
@@ -109,8 +109,7 @@ StoreResult<void> LibsecretStore::update(std::string_view service, std::string_v
   return put(attributes, data);
 }
 
-StoreResult<SecretBytes> LibsecretStore::read(std::string_view service,
-                                              std::string_view account) {
+StoreResult<SecretBytes> LibsecretStore::read(std::string_view service, std::string_view account) {
   Attributes attributes(service, account);
   GError* raw = nullptr;
   ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &raw));

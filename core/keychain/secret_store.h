@@ -43,8 +43,7 @@ class SecretStore {
   [[nodiscard]] virtual StoreResult<void> add(std::string_view service, std::string_view account,
                                               std::span<const std::uint8_t> data) = 0;
   // Replaces the data of an existing item; kStatusItemNotFound when there is none.
-  [[nodiscard]] virtual StoreResult<void> update(std::string_view service,
-                                                 std::string_view account,
+  [[nodiscard]] virtual StoreResult<void> update(std::string_view service, std::string_view account,
                                                  std::span<const std::uint8_t> data) = 0;
   // The item's data; kStatusItemNotFound when there is none.
   [[nodiscard]] virtual StoreResult<SecretBytes> read(std::string_view service,

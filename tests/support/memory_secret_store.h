@@ -31,8 +31,8 @@ class MemorySecretStore final : public core::SecretStore {
  private:
   using Key = std::pair<std::string, std::string>;
   mutable std::mutex mutex_;
-  std::map<Key, core::SecretBytes> items_;             // guarded by mutex_
-  std::optional<core::StoreFailure> read_failure_;     // guarded by mutex_
+  std::map<Key, core::SecretBytes> items_;          // guarded by mutex_
+  std::optional<core::StoreFailure> read_failure_;  // guarded by mutex_
   std::atomic<int> reads_ = 0;
 };
 
