@@ -10,9 +10,10 @@ namespace lockwell::cli {
 int run(int argc, const char* const* argv) {
   CLI::App app("Lockwell keeps a team's environment variables end-to-end encrypted.",
                "lockwell");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   int exit_code = 0;
   add_call(app, exit_code);
+  add_serve(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -21,6 +22,7 @@ int run(int argc, const char* const* argv) {
     std::cerr << e.what() << '\n';
     return 1;
   }
+  if (app.get_subcommands().empty()) return start_app();
   return exit_code;
 }
 

@@ -11,4 +11,11 @@ namespace lockwell::cli {
 // prints the compact JSON answer on stdout (exit 0) or the error text on stderr (exit 1).
 void add_call(CLI::App& app, int& exit_code);
 
+// `lockwell serve [--port N]`: the page and its commands for a browser on 127.0.0.1; prints
+// the URL (with the access token in its fragment) as the first line on stdout.
+void add_serve(CLI::App& app, int& exit_code);
+
+// `lockwell` without a subcommand: the desktop application. Returns the exit code.
+[[nodiscard]] int start_app();
+
 }  // namespace lockwell::cli
