@@ -83,7 +83,8 @@ export async function startRelay(port = 0) {
 }
 
 // `lockwell serve` for one person: its own configuration folder, pointed at the relay.
-export async function startApp(relayUrl, extraEnv = {}) {
+// `binary` runs another copy of the executable (the update suite installs over its copy).
+export async function startApp(relayUrl, extraEnv = {}, binary = LOCKWELL) {
   const home = tempDir("home");
   const env = {
     LOCKWELL_HOME: home,
@@ -91,7 +92,7 @@ export async function startApp(relayUrl, extraEnv = {}) {
     LOCKWELL_UPDATE_MANIFEST: "", // an empty location fails at once: no network in tests
     ...extraEnv,
   };
-  const { child, line } = await startProcess(LOCKWELL, ["serve"], env);
+  const { child, line } = await startProcess(binary, ["serve"], env);
   const url = line.trim();
   if (!/^http:\/\/127\.0\.0\.1:\d+\/#\S+$/.test(url)) throw new Error(`unexpected serve banner: ${line}`);
   return {
