@@ -1,15 +1,19 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace lockwell::relay_server {
 
 // A refusal as the client sees it: an HTTP status and the body {"error": code, "message": text}.
 // The message is a finished sentence; it never holds a token, a ciphertext or an email address.
+// A few refusals carry more members for the client to act on (`details`, an object or null).
 struct ApiError {
   int status = 500;
   std::string code;
   std::string message;
+  nlohmann::json details = nullptr;
 };
 
 inline ApiError bad_request(std::string message) { return {400, "bad_request", std::move(message)}; }

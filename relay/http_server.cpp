@@ -25,6 +25,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const Service& service,
+                                                                         MailQueue& mail,
                                                                          const std::string& host,
                                                                          int port) {
   auto impl = std::make_unique<Impl>();
@@ -41,15 +42,27 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   server.set_write_timeout(30, 0);
 
   const Service* svc = &service;
-  auto handler = [svc](const httplib::Request& req, httplib::Response& res) {
+  MailQueue* queue = &mail;
+  auto handler = [svc, queue](const httplib::Request& req, httplib::Response& res) {
     const auto start = std::chrono::steady_clock::now();
     Reply reply = svc->handle(RequestView{req.method, req.target,
                                           req.get_header_value("Authorization"), req.body});
     res.status = reply.status;
-    // Names and emails are checked UTF-8, but a refusal may quote a decoder's view of a byte;
-    // replacing invalid sequences keeps the answer valid JSON whatever arrived.
-    res.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
+    if (!reply.html.empty()) {
+      // The invitation page: its address holds a token, so it is neither cached nor passed on
+      // as a referrer, and it may load nothing but its own inline style.
+      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content(reply.html, "text/html; charset=utf-8");
+    } else {
+      // Names and emails are checked UTF-8, but a refusal may quote a decoder's view of a
+      // byte; replacing invalid sequences keeps the answer valid JSON whatever arrived.
+      res.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      "application/json; charset=utf-8");
+    }
+    queue->post(std::move(reply.mail));
     if (log_enabled(LogLevel::kInfo)) {
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now() - start)

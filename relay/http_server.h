@@ -4,18 +4,20 @@
 #include <memory>
 #include <string>
 
+#include "relay/mail.h"
 #include "relay/service.h"
 
 namespace lockwell::relay_server {
 
 // The HTTP front of the service: cpp-httplib on one address, a pool of worker threads, every
 // request handed to Service::handle and logged (time, method, route pattern, status,
-// duration). Bodies over the limit are refused before they are read.
+// duration). Bodies over the limit are refused before they are read. The mail a reply calls for
+// is posted to the mail queue once the answer is ready.
 class HttpServer {
  public:
   // Binds host:port (port 0: the system picks one). Fails with a sentence.
   [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
-      const Service& service, const std::string& host, int port);
+      const Service& service, MailQueue& mail, const std::string& host, int port);
   ~HttpServer();
 
   // The address actually bound, e.g. "127.0.0.1:41234" ("[::1]:8787" for IPv6).

@@ -49,8 +49,24 @@ TokenHash hash_token(std::string_view token) {
   return hash;
 }
 
-std::string now_iso8601() {
-  const auto now = std::chrono::system_clock::now();
+std::string now_iso8601() { return iso8601_at(std::chrono::system_clock::now()); }
+
+std::string key_fingerprint(std::string_view public_key) {
+  ensure_sodium();
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(public_key.data()),
+                     public_key.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i > 0 && i % 2 == 0) out.push_back('-');
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string iso8601_at(std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
   const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
   std::tm utc{};

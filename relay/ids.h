@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ core::SecretString new_token();
 TokenHash hash_token(std::string_view token);
 
 // The current time in UTC as ISO 8601 with milliseconds, e.g. "2024-05-01T12:00:00.250Z".
+// Always this fixed width, so comparing two such texts compares the times.
 std::string now_iso8601();
+std::string iso8601_at(std::chrono::system_clock::time_point time);
+
+// A public key's fingerprint as people compare it by eye, computed as the client computes it:
+// SHA-256 over the key text's bytes, the first 16 upper-case hex digits in four groups of four
+// joined by "-" ("BA78-16BF-8F01-CFEA" for "abc").
+std::string key_fingerprint(std::string_view public_key);
 
 }  // namespace lockwell::relay_server

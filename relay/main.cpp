@@ -4,18 +4,57 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <sodium.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "relay/http_server.h"
 #include "relay/log.h"
+#include "relay/mail.h"
 #include "relay/options.h"
 #include "relay/service.h"
+#include "relay/smtp_mailer.h"
 #include "relay/storage.h"
 
 namespace rs = lockwell::relay_server;
+
+namespace {
+
+void wipe(std::string& text) {
+  sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+// SMTP when a URL is configured, otherwise the outbox folder in the data directory.
+std::expected<std::unique_ptr<rs::Mailer>, std::string> make_mailer(rs::Options& options) {
+  if (options.smtp_url.empty()) {
+    return rs::OutboxMailer::open(std::filesystem::path(options.data_dir) / "outbox",
+                                  options.mail_from);
+  }
+  rs::SmtpSettings settings;
+  settings.url = lockwell::core::SecretString(options.smtp_url);
+  wipe(options.smtp_url);
+  settings.from = options.mail_from;
+  settings.user = options.smtp_user;
+  if (!options.smtp_password_file.empty()) {
+    std::ifstream file(options.smtp_password_file);
+    if (!file) return std::unexpected("cannot read the SMTP password file");
+    std::string line;
+    std::getline(file, line);
+    if (line.ends_with('\r')) line.pop_back();
+    settings.password = lockwell::core::SecretString(line);
+    wipe(line);
+  }
+  auto mailer = rs::SmtpMailer::create(std::move(settings));
+  if (!mailer) return std::unexpected(mailer.error());
+  return std::unique_ptr<rs::Mailer>(std::move(*mailer));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Tokens pass through this process's memory; keep them out of core files.
@@ -42,9 +81,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lockwell-relay: database: %s\n", storage.error().detail.c_str());
     return 1;
   }
-  rs::Service service(**storage);
 
-  // Block the stop signals in every thread; one thread waits for them and stops the server.
+  // Block the stop signals in every thread (threads started later, the mail queue's among
+  // them, inherit the mask); one thread waits for them and stops the server.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -52,11 +91,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto server = rs::HttpServer::bind(service, options->host, options->port);
+  auto mailer = make_mailer(*options);
+  if (!mailer) {
+    std::fprintf(stderr, "lockwell-relay: mail: %s\n", mailer.error().c_str());
+    return 1;
+  }
+  rs::MailQueue mail_queue(std::move(*mailer));
+  rs::Service service(**storage, rs::ServiceSettings{options->public_url});
+
+  auto server = rs::HttpServer::bind(service, mail_queue, options->host, options->port);
   if (!server) {
     std::fprintf(stderr, "lockwell-relay: %s\n", server.error().c_str());
     return 1;
   }
+  if (options->public_url.empty()) service.set_public_url("http://" + (*server)->address());
   std::printf("listening on http://%s\n", (*server)->address().c_str());
   std::fflush(stdout);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "relay/ids.h"
+#include "relay/reencryption.h"
 #include "relay/requests.h"
 #include "relay/route_support.h"
 #include "relay/validation.h"
@@ -16,55 +17,6 @@ using nlohmann::json;
 
 ApiError owner_only() {
   return {403, "owner_only", "Only the project owner can change who is on a project."};
-}
-
-// Checks the version, that the map names exactly the stored values, and that every ciphertext
-// opens for member_count people. Changes nothing.
-std::expected<void, ApiError> check_reencryption(Context& context, const ProjectRecord& project,
-                                                 const ReencryptionBody& body,
-                                                 std::size_t member_count) {
-  if (body.expected_version != project.encryption_version) {
-    return std::unexpected(ApiError{
-        409, "version_conflict",
-        "The project changed since you read it (its encryption version is now " +
-            std::to_string(project.encryption_version) + "). Nothing was changed."});
-  }
-  auto names = context.tx.value_names(project.id);
-  if (!names) return std::unexpected(from_storage(names.error()));
-  std::size_t missing = 0;
-  for (const auto& name : *names) missing += body.keys.contains(name) ? 0 : 1;
-  const std::size_t extra = body.keys.size() - (names->size() - missing);
-  if (missing != 0 || extra != 0) {
-    return std::unexpected(ApiError{
-        409, "incomplete_reencryption",
-        "The re-encryption must cover exactly the project's stored values (" +
-            std::to_string(missing) + " missing, " + std::to_string(extra) +
-            " not stored). Nothing was changed."});
-  }
-  for (const auto& [name, ciphertext] : body.keys) {
-    auto recipients = ciphertext_recipients(ciphertext);
-    if (!recipients) return std::unexpected(recipients.error());
-    if (*recipients < member_count) {
-      return std::unexpected(ApiError{
-          422, "too_few_recipients",
-          "A new ciphertext is encrypted to fewer people than the project will have as "
-          "members. Nothing was changed."});
-    }
-  }
-  return {};
-}
-
-// Writes every new ciphertext and moves the version on.
-std::expected<void, ApiError> apply_reencryption(Context& context, const ProjectRecord& project,
-                                                 ReencryptionBody& body) {
-  const std::string now = now_iso8601();
-  for (auto& [name, ciphertext] : body.keys) {
-    auto ok = context.tx.put_value(project.id, StoredValue{name, std::move(ciphertext), now});
-    if (!ok) return std::unexpected(from_storage(ok.error()));
-  }
-  auto ok = context.tx.set_encryption_version(project.id, project.encryption_version + 1);
-  if (!ok) return std::unexpected(from_storage(ok.error()));
-  return {};
 }
 
 Outcome membership_reply(Context& context, ProjectRecord project) {
@@ -102,10 +54,10 @@ Outcome handle_add_member(Context& context) {
   const bool already = std::ranges::any_of(
       members, [&](const ProjectMember& m) { return m.person_id == person_id; });
   const std::size_t new_count = members.size() + (already ? 0 : 1);
-  LW_ENSURE(check_reencryption(context, project, body, new_count));
+  LW_ENSURE(check_reencryption(context.tx, project, body, new_count));
 
   if (!already) LW_CHECK(context.tx.add_project_member(project.id, person_id));
-  LW_ENSURE(apply_reencryption(context, project, body));
+  LW_ENSURE(apply_reencryption(context.tx, project, body));
   return membership_reply(context, std::move(project));
 }
 
@@ -122,10 +74,10 @@ Outcome handle_remove_member(Context& context) {
   const bool member = std::ranges::any_of(
       members, [&](const ProjectMember& m) { return m.person_id == person_id; });
   if (!member) return std::unexpected(not_found("That person is not a member of this project."));
-  LW_ENSURE(check_reencryption(context, project, body, members.size() - 1));
+  LW_ENSURE(check_reencryption(context.tx, project, body, members.size() - 1));
 
   LW_CHECK(context.tx.remove_project_member(project.id, person_id));
-  LW_ENSURE(apply_reencryption(context, project, body));
+  LW_ENSURE(apply_reencryption(context.tx, project, body));
   return membership_reply(context, std::move(project));
 }
 

@@ -54,6 +54,16 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
   app.add_option("--log-level", level, "error, warn, info or debug")
       ->envname("LOCKWELL_RELAY_LOG_LEVEL")
       ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+  app.add_option("--smtp-url", options.smtp_url,
+                 "smtp://HOST:PORT (STARTTLS) or smtps://HOST:PORT; may hold USER:PASSWORD@")
+      ->envname("LOCKWELL_RELAY_SMTP_URL");
+  app.add_option("--mail-from", options.mail_from, "Sender of the relay's mail")
+      ->envname("LOCKWELL_RELAY_MAIL_FROM");
+  app.add_option("--smtp-user", options.smtp_user, "SMTP login (instead of one in the URL)")
+      ->envname("LOCKWELL_RELAY_SMTP_USER");
+  app.add_option("--smtp-password-file", options.smtp_password_file,
+                 "File whose first line is the SMTP password")
+      ->envname("LOCKWELL_RELAY_SMTP_PASSWORD_FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -77,6 +87,11 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
     options.database_url = "sqlite:" + options.data_dir + "/relay.sqlite3";
   }
   while (options.public_url.ends_with('/')) options.public_url.pop_back();
+  if (!options.smtp_url.empty() && options.mail_from.empty()) {
+    std::fprintf(stderr, "--smtp-url needs --mail-from (LOCKWELL_RELAY_MAIL_FROM)\n");
+    return std::unexpected(Exit{2});
+  }
+  if (options.mail_from.empty()) options.mail_from = "Lockwell relay <lockwell-relay@localhost>";
   return options;
 }
 

@@ -16,6 +16,12 @@ struct Options {
   std::string database_url;  // resolved: "sqlite:<data_dir>/relay.sqlite3" unless given
   std::string public_url;    // used in links; "http://<listen address>" unless given
   LogLevel log_level = LogLevel::kInfo;
+  // Mail. Without an SMTP URL, messages are written to <data_dir>/outbox/ instead. The URL may
+  // carry credentials; it is never logged.
+  std::string smtp_url;
+  std::string mail_from;           // resolved: never empty
+  std::string smtp_user;           // optional
+  std::string smtp_password_file;  // optional: the password is the file's first line
 };
 
 // What parse_options decided: run with these options, or exit with this code after the text
@@ -25,8 +31,9 @@ struct Exit {
 };
 
 // Parses argv and the environment (LOCKWELL_RELAY_LISTEN, LOCKWELL_RELAY_DATA,
-// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL). Prints help
-// and errors itself.
+// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL,
+// LOCKWELL_RELAY_SMTP_URL, LOCKWELL_RELAY_MAIL_FROM, LOCKWELL_RELAY_SMTP_USER,
+// LOCKWELL_RELAY_SMTP_PASSWORD_FILE). Prints help and errors itself.
 [[nodiscard]] std::expected<Options, Exit> parse_options(int argc, char** argv);
 
 // "HOST:PORT" or "[V6]:PORT" into host and port (0 to 65535). Fails with a sentence.

@@ -62,14 +62,20 @@ Outcome handle_project_detail(Context& context) {
   return Reply{200, {{"project", std::move(project_body)}, {"members", std::move(list)}}};
 }
 
-// Only the owner may delete a project. (Team admins and members with the team's project
-// permission join them with the team rules.)
+// The owner, the team's admin and members allowed to manage the team's projects (personally or
+// through the team switch) may delete a project they are a member of.
 Outcome handle_delete_project(Context& context) {
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
   LW_ENSURE(parse_empty_body(context.body));
   if (project.owner_person_id != context.caller->id) {
-    return std::unexpected(
-        ApiError{403, "forbidden", "Only the project's owner can delete it."});
+    auto access = team_for_member(context, project.team_id);
+    if (!access && access.error().status != 404) return std::unexpected(access.error());
+    if (!access || !access->can_manage_projects) {
+      return std::unexpected(ApiError{
+          403, "forbidden",
+          "Only the project's owner, the team's admin or a member allowed to manage the "
+          "team's projects can delete it."});
+    }
   }
   LW_CHECK(context.tx.delete_project(project.id));
   return Reply{200, {{"deleted", project_json(project)}}};

@@ -40,10 +40,27 @@ std::expected<std::string, ApiError> string_member(const json& object, const cha
   return (*value)->get_ref<const std::string&>();
 }
 
+// An optional boolean member: absent is nullopt, anything but true/false is refused.
+std::expected<std::optional<bool>, ApiError> optional_bool(const json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) return std::optional<bool>();
+  if (!found->is_boolean()) {
+    return std::unexpected(
+        bad_request("The field \"" + std::string(name) + "\" must be true or false."));
+  }
+  return std::optional<bool>(found->get<bool>());
+}
+
+std::expected<ReencryptionBody, ApiError> reencryption_from(const json* object, bool with_person);
+
 std::expected<ReencryptionBody, ApiError> parse_reencryption(std::string_view body,
                                                              bool with_person) {
   auto object = parse_object(body);
   if (!object) return std::unexpected(object.error());
+  return reencryption_from(&*object, with_person);
+}
+
+std::expected<ReencryptionBody, ApiError> reencryption_from(const json* object, bool with_person) {
   ReencryptionBody out;
   if (with_person) {
     auto person = string_member(*object, "person_id");
@@ -111,6 +128,91 @@ std::expected<ReencryptionBody, ApiError> parse_add_member_body(std::string_view
 
 std::expected<ReencryptionBody, ApiError> parse_remove_member_body(std::string_view body) {
   return parse_reencryption(body, /*with_person=*/false);
+}
+
+std::expected<UpdateTeamBody, ApiError> parse_update_team_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  UpdateTeamBody out;
+  if (object->contains("name")) {
+    auto name = string_member(*object, "name");
+    if (!name) return std::unexpected(name.error());
+    auto normalized = normalize_name(*name, "name", /*required=*/true);
+    if (!normalized) return std::unexpected(normalized.error());
+    out.name = std::move(*normalized);
+  }
+  auto people = optional_bool(*object, "members_can_manage_people");
+  if (!people) return std::unexpected(people.error());
+  auto projects = optional_bool(*object, "members_can_manage_projects");
+  if (!projects) return std::unexpected(projects.error());
+  out.members_can_manage_people = *people;
+  out.members_can_manage_projects = *projects;
+  return out;
+}
+
+std::expected<MemberPermissionsBody, ApiError> parse_member_permissions_body(
+    std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto people = optional_bool(*object, "can_manage_people");
+  if (!people) return std::unexpected(people.error());
+  auto projects = optional_bool(*object, "can_manage_projects");
+  if (!projects) return std::unexpected(projects.error());
+  return MemberPermissionsBody{*people, *projects};
+}
+
+std::expected<InviteBody, ApiError> parse_invite_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto email = string_member(*object, "email");
+  if (!email) return std::unexpected(email.error());
+  auto normalized = normalize_email(*email);
+  if (!normalized) return std::unexpected(normalized.error());
+  return InviteBody{std::move(*normalized)};
+}
+
+std::expected<UpdatePersonBody, ApiError> parse_update_person_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto name = string_member(*object, "name");
+  if (!name) return std::unexpected(name.error());
+  auto normalized = normalize_name(*name, "name", /*required=*/false);
+  if (!normalized) return std::unexpected(normalized.error());
+  return UpdatePersonBody{std::move(*normalized)};
+}
+
+std::expected<RotateKeyBody, ApiError> parse_rotate_key_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto key = string_member(*object, "public_key");
+  if (!key) return std::unexpected(key.error());
+  auto canonical = canonical_public_key(*key);
+  if (!canonical) return std::unexpected(canonical.error());
+  return RotateKeyBody{std::move(*canonical)};
+}
+
+std::expected<DeleteAccountBody, ApiError> parse_delete_account_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return DeleteAccountBody{};
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  DeleteAccountBody out;
+  auto projects = object->find("projects");
+  if (projects == object->end()) return out;
+  if (!projects->is_object()) {
+    return std::unexpected(bad_request("The field \"projects\" must be an object."));
+  }
+  out.projects.emplace();
+  for (const auto& [id, entry] : projects->items()) {
+    if (!entry.is_object()) {
+      return std::unexpected(bad_request(
+          "Every entry of the field \"projects\" must be an object with \"expected_version\" "
+          "and \"keys\"."));
+    }
+    auto reencryption = reencryption_from(&entry, /*with_person=*/false);
+    if (!reencryption) return std::unexpected(reencryption.error());
+    out.projects->emplace(id, std::move(*reencryption));
+  }
+  return out;
 }
 
 std::expected<void, ApiError> parse_empty_body(std::string_view body) {

@@ -45,6 +45,46 @@ struct ReencryptionBody {
 [[nodiscard]] std::expected<ReencryptionBody, ApiError> parse_remove_member_body(
     std::string_view body);
 
+// PATCH /teams/{id}: each member only when given. The name is trimmed and may not be empty.
+struct UpdateTeamBody {
+  std::optional<std::string> name;
+  std::optional<bool> members_can_manage_people;
+  std::optional<bool> members_can_manage_projects;
+};
+[[nodiscard]] std::expected<UpdateTeamBody, ApiError> parse_update_team_body(
+    std::string_view body);
+
+// PATCH /teams/{id}/members/{personId}: each member only when given.
+struct MemberPermissionsBody {
+  std::optional<bool> can_manage_people;
+  std::optional<bool> can_manage_projects;
+};
+[[nodiscard]] std::expected<MemberPermissionsBody, ApiError> parse_member_permissions_body(
+    std::string_view body);
+
+struct InviteBody {
+  std::string email;  // trimmed, holds "@", no control characters
+};
+[[nodiscard]] std::expected<InviteBody, ApiError> parse_invite_body(std::string_view body);
+
+struct UpdatePersonBody {
+  std::string name;  // trimmed; empty clears the display name
+};
+[[nodiscard]] std::expected<UpdatePersonBody, ApiError> parse_update_person_body(
+    std::string_view body);
+
+struct RotateKeyBody {
+  std::string public_key;  // canonical age recipient text
+};
+[[nodiscard]] std::expected<RotateKeyBody, ApiError> parse_rotate_key_body(std::string_view body);
+
+// DELETE /people/me: {} or {"projects": {project id: {"expected_version", "keys"}}}.
+struct DeleteAccountBody {
+  std::optional<std::map<std::string, ReencryptionBody>> projects;
+};
+[[nodiscard]] std::expected<DeleteAccountBody, ApiError> parse_delete_account_body(
+    std::string_view body);
+
 // DELETE bodies carry {} (an empty body is taken as {}). Members are ignored.
 [[nodiscard]] std::expected<void, ApiError> parse_empty_body(std::string_view body);
 

@@ -16,13 +16,17 @@
 namespace lockwell::relay_server {
 
 // What a handler works with: the request's transaction, the authenticated caller (null on
-// routes without a token), the decoded path parameters in pattern order, the query, the body.
+// routes without a token), the decoded path parameters in pattern order, the query, the body,
+// the service's settings, and the mail the request's changes call for (sent only if the
+// transaction commits).
 struct Context {
   Transaction& tx;
   const PersonRecord* caller;
   const std::vector<std::string>& params;
   const Target& target;
   std::string_view body;
+  const ServiceSettings& settings;
+  std::vector<Mail>& mail;
 };
 
 using Outcome = std::expected<Reply, ApiError>;
@@ -60,6 +64,21 @@ nlohmann::json project_json(const ProjectRecord& project);
 std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
                                                          const std::string& project_id);
 
+// The caller's place in a team: "not_found" when the team does not exist or the caller is not
+// in it (outsiders cannot tell the two apart). The can_* members are the effective rights: the
+// admin has every right, a member has a right personally or through the team's switch.
+struct TeamAccess {
+  TeamRecord team;
+  bool is_admin = false;
+  bool can_manage_people = false;
+  bool can_manage_projects = false;
+};
+std::expected<TeamAccess, ApiError> team_for_member(Context& context, const std::string& team_id);
+
+// Puts a person into a team as a member whose permissions start as the team's switches.
+std::expected<void, ApiError> join_team(Context& context, const TeamRecord& team,
+                                        const std::string& person_id);
+
 // Handlers, by resource.
 Outcome handle_healthz(Context& context);
 Outcome handle_register(Context& context);
@@ -73,5 +92,15 @@ Outcome handle_put_value(Context& context);
 Outcome handle_delete_value(Context& context);
 Outcome handle_add_member(Context& context);
 Outcome handle_remove_member(Context& context);
+Outcome handle_list_teams(Context& context);
+Outcome handle_update_team(Context& context);
+Outcome handle_team_members(Context& context);
+Outcome handle_member_permissions(Context& context);
+Outcome handle_invite(Context& context);
+Outcome handle_revoke_invite(Context& context);
+Outcome handle_join_page(Context& context);
+Outcome handle_update_me(Context& context);
+Outcome handle_rotate_key(Context& context);
+Outcome handle_delete_me(Context& context);
 
 }  // namespace lockwell::relay_server

@@ -36,6 +36,18 @@ constexpr std::array kRoutes = {
     Route{"POST", "/projects/{id}/members", Access::kPerson, TxMode::kWrite, handle_add_member},
     Route{"DELETE", "/projects/{id}/members/{personId}", Access::kPerson, TxMode::kWrite,
           handle_remove_member},
+    Route{"PATCH", "/people/me", Access::kPerson, TxMode::kWrite, handle_update_me},
+    Route{"DELETE", "/people/me", Access::kPerson, TxMode::kWrite, handle_delete_me},
+    Route{"POST", "/people/me/rotate-key", Access::kPerson, TxMode::kWrite, handle_rotate_key},
+    Route{"GET", "/teams", Access::kPerson, TxMode::kRead, handle_list_teams},
+    Route{"PATCH", "/teams/{id}", Access::kPerson, TxMode::kWrite, handle_update_team},
+    Route{"GET", "/teams/{id}/members", Access::kPerson, TxMode::kRead, handle_team_members},
+    Route{"PATCH", "/teams/{id}/members/{personId}", Access::kPerson, TxMode::kWrite,
+          handle_member_permissions},
+    Route{"POST", "/teams/{id}/invites", Access::kPerson, TxMode::kWrite, handle_invite},
+    Route{"DELETE", "/teams/{id}/invites/{email}", Access::kPerson, TxMode::kWrite,
+          handle_revoke_invite},
+    Route{"GET", "/join/{token}", Access::kPublic, TxMode::kRead, handle_join_page},
 };
 
 // Matches the decoded segments against a pattern and collects the parameters.
@@ -62,7 +74,11 @@ bool matches(std::string_view pattern, const std::vector<std::string>& segments,
 }
 
 Reply refusal(const ApiError& error, std::string_view route) {
-  return Reply{error.status, {{"error", error.code}, {"message", error.message}}, route};
+  Reply reply{error.status, {{"error", error.code}, {"message", error.message}}, route};
+  if (error.details.is_object()) {
+    for (const auto& [name, value] : error.details.items()) reply.body[name] = value;
+  }
+  return reply;
 }
 
 // "Bearer <token>"; the scheme is case-insensitive (RFC 7235 section 2.1).
@@ -135,13 +151,16 @@ Reply Service::handle(const RequestView& request) const {
     caller = std::move(*found);
   }
 
-  Context context{**tx, caller ? &*caller : nullptr, params, *target, request.body};
+  std::vector<Mail> mail;
+  Context context{**tx,          caller ? &*caller : nullptr, params, *target, request.body,
+                  settings_,     mail};
   Outcome outcome = route->handler(context);
   if (!outcome) return refusal(outcome.error(), route->pattern);
   if (auto committed = (*tx)->commit(); !committed) {
     return refusal(from_storage(committed.error()), route->pattern);
   }
   outcome->route = route->pattern;
+  outcome->mail = std::move(mail);
   return std::move(*outcome);
 }
 

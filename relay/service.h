@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "relay/mail.h"
 #include "relay/storage.h"
 
 namespace lockwell::relay_server {
@@ -17,11 +20,21 @@ struct RequestView {
 };
 
 // The answer: a status and a JSON body ({"error", "message"} for refusals), plus the route
-// pattern that matched ("/projects/{id}/keys"), which is what the request log shows.
+// pattern that matched ("/projects/{id}/keys"), which is what the request log shows. A page for
+// people (the invitation link) answers `html` instead of the JSON body. `mail` holds the
+// messages the request's committed changes call for; whoever sends the answer hands them to the
+// mail queue afterwards, so mail never delays or fails a request.
 struct Reply {
   int status = 200;
   nlohmann::json body;
   std::string_view route = "-";
+  std::string html;
+  std::vector<Mail> mail;
+};
+
+// Settings the rules need besides the storage.
+struct ServiceSettings {
+  std::string public_url;  // how people reach the relay, without a trailing "/"; used in links
 };
 
 // The relay's rules: routing, authentication, permissions, limits and validation, each request
@@ -29,12 +42,18 @@ struct Reply {
 // Service serves every server thread at once.
 class Service {
  public:
-  explicit Service(Storage& storage) : storage_(storage) {}
+  Service(Storage& storage, ServiceSettings settings)
+      : storage_(storage), settings_(std::move(settings)) {}
 
   Reply handle(const RequestView& request) const;
 
+  // For a relay whose address is known only once it listens (port 0). Call before the first
+  // request is served.
+  void set_public_url(std::string url) { settings_.public_url = std::move(url); }
+
  private:
   Storage& storage_;
+  ServiceSettings settings_;  // set before the first request, read-only afterwards
 };
 
 }  // namespace lockwell::relay_server

@@ -28,7 +28,7 @@ class ServiceTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("lockwell-service-" + new_id());
     std::filesystem::create_directories(dir_);
     storage_ = open_storage("sqlite:" + db_path()).value();
-    service_ = std::make_unique<Service>(*storage_);
+    service_ = std::make_unique<Service>(*storage_, ServiceSettings{"https://relay.example"});
     const Reply owner = call("POST", "/people", "",
                              {{"email", "ann@example.com"},
                               {"public_key", core::Identity::generate().recipient().as_str()}});

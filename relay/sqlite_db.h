@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "relay/storage.h"
 
@@ -44,6 +45,7 @@ class Statement {
 
   std::string text(int column) const;
   std::int64_t integer(int column) const;
+  std::vector<std::uint8_t> blob(int column) const;
 
  private:
   sqlite3* db_;

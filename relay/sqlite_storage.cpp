@@ -12,6 +12,7 @@
 #include "relay/sqlite_db.h"
 #include "relay/sqlite_schema.h"
 #include "relay/sqlite_storage.h"
+#include "relay/sqlite_team_queries.h"
 
 namespace lockwell::relay_server::sqlite {
 namespace {
@@ -264,6 +265,48 @@ class SqliteTransaction final : public Transaction {
     s->bind(1, project_id).bind(2, name);
     if (auto ok = s->run(); !ok) return std::unexpected(ok.error());
     return sqlite3_changes(db_->handle()) > 0;
+  }
+
+  // Teams, invitations and changes to people (sqlite_team_queries.cpp).
+  R<void> set_person_name(std::string_view id, std::string_view name) override {
+    return sqlite::set_person_name(*db_, id, name);
+  }
+  R<void> set_public_key(std::string_view id, std::string_view key) override {
+    return sqlite::set_public_key(*db_, id, key);
+  }
+  R<void> delete_person(std::string_view id) override { return sqlite::delete_person(*db_, id); }
+  R<std::vector<TeamOfPerson>> teams_of(std::string_view person_id) override {
+    return sqlite::teams_of(*db_, person_id);
+  }
+  R<std::vector<TeamRecord>> teams_administered_by(std::string_view person_id) override {
+    return sqlite::teams_administered_by(*db_, person_id);
+  }
+  R<void> update_team(const TeamRecord& t) override { return sqlite::update_team(*db_, t); }
+  R<void> delete_team(std::string_view id) override { return sqlite::delete_team(*db_, id); }
+  R<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) override {
+    return sqlite::team_members(*db_, team_id);
+  }
+  R<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) override {
+    return sqlite::projects_in_team(*db_, team_id);
+  }
+  R<void> put_invitation(const InvitationRecord& invitation) override {
+    return sqlite::put_invitation(*db_, invitation);
+  }
+  R<std::optional<InvitationRecord>> invitation_by_token(const TokenHash& hash) override {
+    return sqlite::invitation_by_token(*db_, hash);
+  }
+  R<std::vector<InvitationRecord>> invitations_for(std::string_view email_key) override {
+    return sqlite::invitations_for(*db_, email_key);
+  }
+  R<std::vector<InvitationRecord>> pending_invitations(std::string_view team_id,
+                                                       std::string_view now) override {
+    return sqlite::pending_invitations(*db_, team_id, now);
+  }
+  R<bool> delete_invitation(std::string_view team_id, std::string_view email_key) override {
+    return sqlite::delete_invitation(*db_, team_id, email_key);
+  }
+  R<void> delete_invitations_for(std::string_view email_key) override {
+    return sqlite::delete_invitations_for(*db_, email_key);
   }
 
   R<void> commit() override {

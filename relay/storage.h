@@ -40,6 +40,33 @@ struct TeamMembership {
   bool can_manage_projects = false;
 };
 
+// A team member as the team's roster shows them.
+struct TeamMemberRecord {
+  std::string person_id;
+  std::string email;
+  std::string name;
+  TeamRole role = TeamRole::kMember;
+  bool can_manage_people = false;
+  bool can_manage_projects = false;
+};
+
+// A team together with the role a given person holds in it.
+struct TeamOfPerson {
+  TeamRecord team;
+  TeamRole role = TeamRole::kMember;
+};
+
+// An invitation of an address into a team. Only the SHA-256 of the link's token is kept.
+struct InvitationRecord {
+  std::string team_id;
+  std::string email_key;  // ASCII-lower-cased address, the key the invitation is found by
+  std::string email;      // as typed by the inviter (trimmed)
+  TokenHash token_hash{};
+  std::string invited_by;  // person id
+  std::string created_at;  // ISO 8601 UTC
+  std::string expires_at;  // ISO 8601 UTC; same fixed-width form, so text order is time order
+};
+
 struct ProjectRecord {
   std::string id;
   std::string name;
@@ -92,6 +119,12 @@ class Transaction {
   virtual StoreResult<void> insert_person(const PersonRecord& person,
                                           std::string_view email_key) = 0;
   virtual StoreResult<void> insert_token(std::string_view person_id, const TokenHash& hash) = 0;
+  virtual StoreResult<void> set_person_name(std::string_view id, std::string_view name) = 0;
+  // REQUIRES: no other person holds public_key (kConstraint if one does).
+  virtual StoreResult<void> set_public_key(std::string_view id, std::string_view public_key) = 0;
+  // Removes the person with their tokens, team and project memberships and the invitations
+  // they sent. REQUIRES: they own no project any more and administer no team (kConstraint).
+  virtual StoreResult<void> delete_person(std::string_view id) = 0;
 
   // Teams.
   virtual StoreResult<void> insert_team(const TeamRecord& team) = 0;
@@ -103,6 +136,33 @@ class Transaction {
       std::string_view team_id, std::string_view person_id) = 0;
   // Whether the two people are members of at least one common team.
   virtual StoreResult<bool> share_a_team(std::string_view a, std::string_view b) = 0;
+  // The teams the person belongs to, in the order they joined.
+  virtual StoreResult<std::vector<TeamOfPerson>> teams_of(std::string_view person_id) = 0;
+  virtual StoreResult<std::vector<TeamRecord>> teams_administered_by(
+      std::string_view person_id) = 0;
+  // Writes name and the two switches of the team with t.id.
+  virtual StoreResult<void> update_team(const TeamRecord& t) = 0;
+  // Removes the team with its memberships, invitations and projects (and their values).
+  virtual StoreResult<void> delete_team(std::string_view id) = 0;
+  // In the order they joined.
+  virtual StoreResult<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) = 0;
+  // By name (case-insensitive), then id.
+  virtual StoreResult<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) = 0;
+
+  // Invitations. One per team and address: putting another replaces it (new token, new expiry).
+  virtual StoreResult<void> put_invitation(const InvitationRecord& invitation) = 0;
+  virtual StoreResult<std::optional<InvitationRecord>> invitation_by_token(
+      const TokenHash& hash) = 0;
+  // Every invitation of the address, expired ones included.
+  virtual StoreResult<std::vector<InvitationRecord>> invitations_for(
+      std::string_view email_key) = 0;
+  // The team's invitations that expire after now, by address.
+  virtual StoreResult<std::vector<InvitationRecord>> pending_invitations(
+      std::string_view team_id, std::string_view now) = 0;
+  // False when there was none.
+  virtual StoreResult<bool> delete_invitation(std::string_view team_id,
+                                              std::string_view email_key) = 0;
+  virtual StoreResult<void> delete_invitations_for(std::string_view email_key) = 0;
 
   // Projects and their members.
   virtual StoreResult<void> insert_project(const ProjectRecord& project) = 0;

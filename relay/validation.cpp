@@ -1,5 +1,6 @@
 #include "relay/validation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -53,7 +54,10 @@ std::string email_key(std::string_view email) {
 
 std::expected<std::string, ApiError> normalize_email(std::string_view email) {
   const std::string_view trimmed = core::trim(email);
-  if (!is_valid_utf8(trimmed) || trimmed.find('@') == std::string_view::npos) {
+  const bool control = std::ranges::any_of(trimmed, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (!is_valid_utf8(trimmed) || trimmed.find('@') == std::string_view::npos || control) {
     return std::unexpected(
         ApiError{422, "invalid_email", "That doesn't look like an email address."});
   }

@@ -15,7 +15,8 @@ bool is_valid_utf8(std::string_view text);
 // The form emails are compared in: ASCII letters lower-cased, everything else unchanged.
 std::string email_key(std::string_view email);
 
-// Trims the address; it must hold "@", be valid UTF-8 and at most kMaxEmailBytes long.
+// Trims the address; it must hold "@", be valid UTF-8 without control characters (an address
+// ends up in mail headers) and at most kMaxEmailBytes long.
 [[nodiscard]] std::expected<std::string, ApiError> normalize_email(std::string_view email);
 
 // A value's name: 1 to kMaxValueNameBytes bytes of valid UTF-8 without NUL.

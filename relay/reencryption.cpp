@@ -1,0 +1,55 @@
+#include "relay/reencryption.h"
+
+#include "relay/ids.h"
+#include "relay/route_support.h"
+#include "relay/validation.h"
+
+namespace lockwell::relay_server {
+
+std::expected<void, ApiError> check_reencryption(Transaction& tx, const ProjectRecord& project,
+                                                 const ReencryptionBody& body,
+                                                 std::size_t member_count) {
+  if (body.expected_version != project.encryption_version) {
+    return std::unexpected(ApiError{
+        409, "version_conflict",
+        "The project changed since you read it (its encryption version is now " +
+            std::to_string(project.encryption_version) + "). Nothing was changed."});
+  }
+  auto names = tx.value_names(project.id);
+  if (!names) return std::unexpected(from_storage(names.error()));
+  std::size_t missing = 0;
+  for (const auto& name : *names) missing += body.keys.contains(name) ? 0 : 1;
+  const std::size_t extra = body.keys.size() - (names->size() - missing);
+  if (missing != 0 || extra != 0) {
+    return std::unexpected(ApiError{
+        409, "incomplete_reencryption",
+        "The re-encryption must cover exactly the project's stored values (" +
+            std::to_string(missing) + " missing, " + std::to_string(extra) +
+            " not stored). Nothing was changed."});
+  }
+  for (const auto& [name, ciphertext] : body.keys) {
+    auto recipients = ciphertext_recipients(ciphertext);
+    if (!recipients) return std::unexpected(recipients.error());
+    if (*recipients < member_count) {
+      return std::unexpected(ApiError{
+          422, "too_few_recipients",
+          "A new ciphertext is encrypted to fewer people than the project will have as "
+          "members. Nothing was changed."});
+    }
+  }
+  return {};
+}
+
+std::expected<void, ApiError> apply_reencryption(Transaction& tx, const ProjectRecord& project,
+                                                 ReencryptionBody& body) {
+  const std::string now = now_iso8601();
+  for (auto& [name, ciphertext] : body.keys) {
+    auto ok = tx.put_value(project.id, StoredValue{name, std::move(ciphertext), now});
+    if (!ok) return std::unexpected(from_storage(ok.error()));
+  }
+  auto ok = tx.set_encryption_version(project.id, project.encryption_version + 1);
+  if (!ok) return std::unexpected(from_storage(ok.error()));
+  return {};
+}
+
+}  // namespace lockwell::relay_server
