@@ -1,6 +1,5 @@
 // setup and reset against a real lockwell-relay and the real keyring (Secret Service): run
 // inside a test session (scripts/with-test-session).
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,19 +23,6 @@ namespace lockwell::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How many keyring items carry service; secret-tool prints their attributes on stderr (the
-// secrets on stdout are discarded).
-int keyring_items(std::string_view service) {
-  const std::string command = "secret-tool search --all service " + std::string(service) +
-                              " 2>&1 >/dev/null | grep -c '^attribute.service'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  int count = -1;
-  if (std::fscanf(pipe, "%d", &count) != 1) count = -1;
-  ::pclose(pipe);
-  return count;
-}
 
 class AccountRelayTest : public ::testing::Test {
  protected:
@@ -146,9 +132,6 @@ TEST_F(AccountRelayTest, TakenEmailLeavesNothingBehind) {
   auto earlier = relay::register_person(relay_.base_url(), "di@example.org",
                                         core::Identity::generate().recipient().as_str());
   ASSERT_TRUE(earlier) << earlier.error().message;
-  const int identities = keyring_items(core::kIdentityService);
-  const int tokens = keyring_items(core::kTokenService);
-  ASSERT_GE(identities, 0);
 
   auto result = set_up(" di@example.org", relay_.base_url() + "/");
   ASSERT_FALSE(result);
@@ -158,8 +141,12 @@ TEST_F(AccountRelayTest, TakenEmailLeavesNothingBehind) {
                 "private key opens it. Use a different email, or clear that registration on "
                 "the relay.");
   EXPECT_FALSE(fs::exists(config::config_path()));
-  EXPECT_EQ(keyring_items(core::kIdentityService), identities);
-  EXPECT_EQ(keyring_items(core::kTokenService), tokens);
+  // Nothing under the relay's id for that email, nor under any name setup had at hand.
+  for (const std::string& account : {earlier->person.id, std::string("di@example.org"),
+                                     std::string()}) {
+    EXPECT_FALSE(has_identity(account)) << account;
+    EXPECT_FALSE(has_token(account)) << account;
+  }
 }
 
 TEST_F(AccountRelayTest, ResetWithTheRelayStoppedStillRemovesEverything) {
