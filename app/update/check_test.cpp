@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/update/build_settings.h"
 #include "app/update/check.h"
 #include "app/update/manifest.h"
 #include "app/update/manifest_source.h"
@@ -218,6 +219,18 @@ TEST_F(ManifestLocation, ReportsEachFailureWithItsOwnText) {
   const auto bad = write("bad.json", R"({"notes": "no version"})");
   EXPECT_EQ(check_for_update(bad.string(), "0.2.0", "linux-x86_64").error(),
             "manifest is not valid: missing member \"version\"");
+}
+
+TEST(BuildSettings, BuiltInLocationIsTheUpdateSitesHttpsManifest) {
+  const std::string url = built_in_manifest_url();
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(url.ends_with("/updates/latest.json")) << url;
+  EXPECT_EQ(url.find("//updates"), std::string::npos) << url;
+  const std::string domain = update_site_domain();
+  EXPECT_FALSE(domain.empty());
+  EXPECT_EQ(domain.find('/'), std::string::npos) << domain;
+  EXPECT_NE(url.find("://" + domain + "/"), std::string::npos) << url;
+  EXPECT_EQ(current_version(), "0.2.0");
 }
 
 TEST(StatusText, CodeAndStandardReasonPhrase) {

@@ -34,7 +34,8 @@ constexpr char kSignatureSentence[] =
 
 // The new version records its arguments where LOCKWELL_TEST_RAN points.
 constexpr char kNewExecutable[] =
-    "#!/bin/sh\n{ printf 'new version ran'; printf ' [%s]' \"$@\"; } > \"$LOCKWELL_TEST_RAN\"\n";
+    "#!/bin/sh\n{ printf 'new version ran'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; }"
+    " > \"$LOCKWELL_TEST_RAN\"\n";
 
 std::string base64(const std::string& text) {
   return core::base64_encode(
