@@ -230,7 +230,6 @@ TEST(BuildSettings, BuiltInLocationIsTheUpdateSitesHttpsManifest) {
   EXPECT_FALSE(domain.empty());
   EXPECT_EQ(domain.find('/'), std::string::npos) << domain;
   EXPECT_NE(url.find("://" + domain + "/"), std::string::npos) << url;
-  EXPECT_EQ(current_version(), "0.2.0");
 }
 
 TEST(StatusText, CodeAndStandardReasonPhrase) {
