@@ -98,6 +98,9 @@ TEST_F(AccountRelayTest, SetupFingerprintReset) {
   EXPECT_FALSE(has_token(id));
   EXPECT_FALSE(fs::exists(config::config_path()));
   EXPECT_EQ(my_fingerprint().error(), "Not set up on this Mac yet.");
+  // The relay let the account go: the address is free again.
+  EXPECT_TRUE(relay::register_person(relay_.base_url(), "ann.lee@example.org",
+                                     core::Identity::generate().recipient().as_str()));
 }
 
 TEST_F(AccountRelayTest, SetupAgainAnswersWithoutTheRelay) {

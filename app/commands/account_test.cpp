@@ -3,12 +3,17 @@
 // real keyring are in account_relay_test.cpp.
 #include "app/commands/account.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/commands/caches.h"
 #include "app/commands/dispatcher.h"
@@ -23,6 +28,59 @@ namespace fs = std::filesystem;
 
 // Nothing listens here, so a request would come back "unreachable" at once.
 constexpr char kDeadRelay[] = "http://127.0.0.1:9";
+
+// Answers one HTTP request on 127.0.0.1 with a fixed JSON reply and keeps what it received.
+// For refusals a correct relay does not produce in a reachable state.
+class OneReplyServer {
+ public:
+  OneReplyServer(int status, std::string body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, status, body = std::move(body)] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      // Headers, then a body as long as Content-Length says (the requests here are tiny).
+      while (received_.find("\r\n\r\n") == std::string::npos ||
+             received_.size() < received_.find("\r\n\r\n") + 4 + content_length()) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+      (void)!::write(client, reply.data(), reply.size());
+      ::close(client);
+    });
+  }
+  ~OneReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The whole request as received; read after the reply was given.
+  const std::string& received() const { return received_; }
+
+ private:
+  std::size_t content_length() const {
+    const auto at = received_.find("Content-Length: ");
+    return at == std::string::npos ? 0 : std::stoul(received_.substr(at + 16));
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -199,6 +257,47 @@ TEST_F(AccountTest, ResetWarnsAboutKeychainItemsItCouldNotRemove) {
     EXPECT_FALSE(keychain().load(c.person_id));
     EXPECT_FALSE(keychain().load_token(c.person_id));
     EXPECT_FALSE(fs::exists(config::config_path()));
+  }
+}
+
+TEST_F(AccountTest, ResetStopsOnlyForSharedProjects) {
+  const struct {
+    int status;
+    const char* body;
+    bool stops;
+  } cases[] = {
+      {409, R"({"error":"account_in_shared_projects","message":"You own \"Web\"."})", true},
+      {401, R"({"error":"unauthorized","message":"Unknown token."})", false},
+      {500, "<html>oops</html>", false},
+      {200, R"({"deleted_teams":[],"deleted_projects":[]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    OneReplyServer relay(c.status, c.body);
+    config::Config config = configured();
+    config.relay_url = relay.base_url();
+    ASSERT_TRUE(config::save(config));
+    ASSERT_TRUE(keychain().store("p1", core::Identity::generate()));
+    ASSERT_TRUE(keychain().store_token("p1", "tok-p1"));
+
+    auto result = reset();
+    EXPECT_NE(relay.received().find("DELETE /people/me HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(relay.received().find("Authorization: Bearer tok-p1\r\n"), std::string::npos);
+    EXPECT_TRUE(relay.received().ends_with("\r\n\r\n{}")) << relay.received();
+    if (c.stops) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "You own \"Web\".");
+      EXPECT_EQ(config::load(), config);
+      EXPECT_TRUE(keychain().load("p1"));
+      EXPECT_TRUE(keychain().load_token("p1"));
+      ASSERT_TRUE(keychain().delete_identity("p1"));
+      ASSERT_TRUE(keychain().delete_token("p1"));
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->warning, std::nullopt);
+      EXPECT_FALSE(fs::exists(config::config_path()));
+      EXPECT_FALSE(keychain().load("p1"));
+    }
   }
 }
 
