@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/age.h"
@@ -83,6 +87,39 @@ std::string encode(const std::string& text) {
     }
   }
   return out;
+}
+
+Page get_page(const std::string& base_url, const std::string& path) {
+  httplib::Client client(base_url);
+  const auto result = client.Get(path.c_str());
+  if (!result) return {};
+  return {result->status, result->get_header_value("Content-Type"), result->body};
+}
+
+std::vector<std::string> Outbox::messages() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+  }
+  std::ranges::sort(files);
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out.push_back(text.str());
+  }
+  return out;
+}
+
+std::vector<std::string> Outbox::wait_for(std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto found = messages();
+    if (found.size() >= n || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void join_team(const std::string& database_path, const std::string& team_id,

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/identity.h"
 
@@ -48,6 +51,28 @@ std::string ciphertext_for(std::size_t recipients);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~".
 std::string encode(const std::string& text);
+
+// A page for people, as a browser would fetch it.
+struct Page {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+Page get_page(const std::string& base_url, const std::string& path);
+
+// The relay's mail outbox folder: the .eml files it wrote, oldest first.
+class Outbox {
+ public:
+  explicit Outbox(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::size_t count() const { return messages().size(); }
+  std::vector<std::string> messages() const;
+  // Waits until at least n messages are there (mail is written after the answer).
+  std::vector<std::string> wait_for(std::size_t n,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  std::filesystem::path folder_;
+};
 
 // Puts the person into the team directly in the database (team invitations arrive later).
 void join_team(const std::string& database_path, const std::string& team_id,

@@ -41,8 +41,8 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-RelayProcess::RelayProcess(std::vector<std::string> extra_args)
-    : extra_args_(std::move(extra_args)) {
+RelayProcess::RelayProcess(std::vector<std::string> extra_args, std::filesystem::path database)
+    : extra_args_(std::move(extra_args)), database_(std::move(database)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-relay-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -59,7 +59,7 @@ RelayProcess::~RelayProcess() {
 void RelayProcess::start() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string log = (root_ / "relay.log").string();
+  const std::string log = log_path().string();
   std::vector<std::string> args = {relay_binary(), "--listen", "127.0.0.1:0", "--data-dir",
                                    data_dir_.string(), "--database",
                                    "sqlite:" + database_path().string()};

@@ -14,8 +14,11 @@ namespace lockwell::test {
 // std::runtime_error (which fails the calling test). Owned by one test thread.
 class RelayProcess {
  public:
-  // Starts the relay at once. extra_args are appended to its command line.
-  explicit RelayProcess(std::vector<std::string> extra_args = {});
+  // Starts the relay at once. extra_args are appended to its command line. With a database
+  // path, the relay uses that SQLite file instead of one in its own data folder (a second relay
+  // on the same database).
+  explicit RelayProcess(std::vector<std::string> extra_args = {},
+                        std::filesystem::path database = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -24,7 +27,11 @@ class RelayProcess {
   const std::string& base_url() const { return base_url_; }
   // The relay's data folder (holds relay.sqlite3). Tests may empty it while the relay is stopped.
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  std::filesystem::path database_path() const { return data_dir_ / "relay.sqlite3"; }
+  std::filesystem::path database_path() const {
+    return database_.empty() ? data_dir_ / "relay.sqlite3" : database_;
+  }
+  // Its log (stderr).
+  std::filesystem::path log_path() const { return root_ / "relay.log"; }
 
   // SIGTERM, then waits for the exit. Returns the exit status as waitpid reports it (0 for a
   // clean stop); no-op returning 0 when not running.
@@ -38,6 +45,7 @@ class RelayProcess {
   std::vector<std::string> extra_args_;
   std::filesystem::path root_;
   std::filesystem::path data_dir_;
+  std::filesystem::path database_;
   std::string base_url_;
   pid_t pid_ = -1;
 };
