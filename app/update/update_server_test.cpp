@@ -2,29 +2,26 @@
 // a throwaway CA (trusted through CURL_CA_BUNDLE), with archives signed by the minisign tool.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "app/update/check.h"
 #include "app/update/manifest_source.h"
 #include "app/update/restart.h"
 #include "app/update/test_helpers.h"
+#include "app/update/test_servers.h"
 #include "app/update/updater.h"
-#include "core/base64.h"
 
 namespace lockwell::update {
 namespace {
 
+using testing::base64;
+using testing::KeyPair;
 using testing::read_file;
-using testing::run;
+using testing::Servers;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -36,126 +33,6 @@ constexpr char kSignatureSentence[] =
 constexpr char kNewExecutable[] =
     "#!/bin/sh\n{ printf 'new version ran'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; }"
     " > \"$LOCKWELL_TEST_RAN\"\n";
-
-std::string base64(const std::string& text) {
-  return core::base64_encode(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-// What the servers answer: one reply per path, and a count of the requests per path.
-struct Routes {
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  std::mutex mutex;
-  std::map<std::string, Reply> replies;
-  std::map<std::string, int> requests;
-  // While set, requests for this path wait until it is cleared.
-  std::string held_path;
-  std::condition_variable released;
-
-  void set(const std::string& path, int status, std::string body) {
-    std::lock_guard lock(mutex);
-    replies[path] = {status, std::move(body)};
-  }
-  int count(const std::string& path) {
-    std::lock_guard lock(mutex);
-    return requests[path];
-  }
-  void handle(const httplib::Request& request, httplib::Response& response) {
-    std::unique_lock lock(mutex);
-    ++requests[request.path];
-    released.wait(lock, [&] { return held_path != request.path; });
-    const auto it = replies.find(request.path);
-    if (it == replies.end()) {
-      response.status = 404;
-      return;
-    }
-    response.status = it->second.status;
-    response.set_content(it->second.body, "application/octet-stream");
-  }
-};
-
-// One HTTPS and one plain HTTP server on loopback for the whole suite.
-class Servers {
- public:
-  Servers() {
-    const auto dir = folder_.path().string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    write_file(folder_.path() / "server.ext",
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-               "extendedKeyUsage=serverAuth\n");
-    const std::string commands =
-        "cd " + dir + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2"
-        " -subj '/CN=Lockwell test CA' -addext basicConstraints=critical,CA:TRUE"
-        " -addext keyUsage=critical,keyCertSign && "
-        "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out server.pem -days 2 -extfile server.ext";
-    if (run("(" + commands + ") >/dev/null 2>&1") != 0) throw std::runtime_error("openssl failed");
-    ::setenv("CURL_CA_BUNDLE", (folder_.path() / "ca.pem").c_str(), 1);
-
-    https_ = std::make_unique<httplib::SSLServer>((folder_.path() / "server.pem").c_str(),
-                                                  (folder_.path() / "server.key").c_str());
-    for (httplib::Server* server : {static_cast<httplib::Server*>(https_.get()), &http_}) {
-      server->set_keep_alive_timeout(1);
-      server->Get(".*", [this](const httplib::Request& q, httplib::Response& r) {
-        routes.handle(q, r);
-      });
-    }
-    https_port_ = https_->bind_to_any_port("127.0.0.1");
-    http_port_ = http_.bind_to_any_port("127.0.0.1");
-    threads_.emplace_back([this] { https_->listen_after_bind(); });
-    threads_.emplace_back([this] { http_.listen_after_bind(); });
-  }
-  ~Servers() {
-    https_->stop();
-    http_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  std::string https(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(https_port_) + path;
-  }
-  std::string http(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
-  }
-
-  Routes routes;
-
- private:
-  TempFolder folder_;
-  std::unique_ptr<httplib::SSLServer> https_;
-  httplib::Server http_;
-  int https_port_ = 0;
-  int http_port_ = 0;
-  std::vector<std::thread> threads_;
-};
-
-// A minisign key pair made by the minisign tool.
-struct KeyPair {
-  explicit KeyPair(const std::filesystem::path& dir, const std::string& name)
-      : secret(dir / (name + ".key")), public_file(dir / (name + ".pub")) {
-    if (run("minisign -G -W -p " + public_file.string() + " -s " + secret.string() +
-            " >/dev/null 2>&1") != 0) {
-      throw std::runtime_error("minisign -G failed");
-    }
-    public_base64 = base64(read_file(public_file));
-  }
-  // The signature file's text for `file`.
-  std::string sign(const std::filesystem::path& file, bool legacy = false) const {
-    const auto signature = file.string() + ".minisig";
-    if (run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + secret.string() +
-            " -m " + file.string() + " -x " + signature + " -t 'lockwell 0.3.0' >/dev/null 2>&1") != 0) {
-      throw std::runtime_error("minisign -S failed");
-    }
-    return read_file(signature);
-  }
-  std::filesystem::path secret;
-  std::filesystem::path public_file;
-  std::string public_base64;
-};
 
 class UpdateServer : public ::testing::Test {
  protected:
