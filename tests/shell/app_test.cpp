@@ -286,6 +286,8 @@ TEST_F(App, WindowTrayCloseRevealAndQuit) {
     return tones.first > 0.002 && tones.second > 0.5;
   }, 60s);
   EXPECT_TRUE(rendered) << "light " << tones.first << ", dark " << tones.second << "; see " << shot;
+  std::this_thread::sleep_for(2s);  // let the page's entry transitions finish for the artifact
+  capture("import -window " + std::to_string(window) + " " + shot.string() + " 2>/dev/null");
 
   Tray tray(bus.address, app.pid());
   ASSERT_TRUE(tray.found()) << "the application is not on the session bus";
