@@ -14,5 +14,7 @@ std::span<const Command> project_commands();
 std::span<const Command> membership_commands();
 std::span<const Command> env_commands();
 std::span<const Command> update_commands();
+std::span<const Command> team_commands();
+std::span<const Command> account_lifecycle_commands();
 
 }  // namespace lockwell::commands

@@ -17,6 +17,8 @@ const std::vector<const Command*>& all_commands() {
              membership_commands(),
              env_commands(),
              update_commands(),
+             team_commands(),
+             account_lifecycle_commands(),
          }) {
       for (const Command& command : group) rows.push_back(&command);
     }

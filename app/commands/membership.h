@@ -32,9 +32,17 @@ using ReencryptionMap = std::map<std::string, std::string>;
 // the core's message when it does not encrypt. Each plaintext is wiped once encrypted. Runs on up
 // to workers threads with the result and the failure of the plain loop. Call it inside
 // with_identity.
+//
+// texts words the two failures; the default is the wording of membership changes above.
+struct ReencryptionTexts {
+  std::string (*cannot_decrypt)(const std::string& name);
+  std::string (*cannot_encrypt)(const std::string& core_message);
+};
+extern const ReencryptionTexts kMembershipReencryptionTexts;
 [[nodiscard]] std::expected<ReencryptionMap, std::string> reencrypt_all(
     const nlohmann::ordered_json& keys, const core::Identity& identity,
-    std::span<const core::Recipient> recipients, std::size_t workers = default_workers());
+    std::span<const core::Recipient> recipients, std::size_t workers = default_workers(),
+    const ReencryptionTexts& texts = kMembershipReencryptionTexts);
 
 [[nodiscard]] nlohmann::json to_json(const ReencryptionMap& map);
 

@@ -14,6 +14,8 @@ const std::string& text_member(const nlohmann::ordered_json& item, const char* k
   return it != item.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
 }
 
+std::string core_text(const std::string& message) { return message; }
+
 std::string cannot_read(const std::string& name) {
   return "You can't read \"" + name +
          "\", so you can't re-encrypt it for the new member list. Ask someone who currently "
@@ -22,9 +24,12 @@ std::string cannot_read(const std::string& name) {
 
 }  // namespace
 
+const ReencryptionTexts kMembershipReencryptionTexts{cannot_read, core_text};
+
 std::expected<ReencryptionMap, std::string> reencrypt_all(
     const nlohmann::ordered_json& keys, const core::Identity& identity,
-    std::span<const core::Recipient> recipients, std::size_t workers) {
+    std::span<const core::Recipient> recipients, std::size_t workers,
+    const ReencryptionTexts& texts) {
   if (!keys.is_array()) return ReencryptionMap{};
 
   // One slot per item. A chunk stops at its own first failure; the items after it in that chunk
@@ -38,13 +43,13 @@ std::expected<ReencryptionMap, std::string> reencrypt_all(
       auto plaintext =
           core::decrypt_from_b64(text_member(item, "ciphertext"), identity, &hint);
       if (!plaintext) {
-        slots[i].emplace(std::unexpect, cannot_read(text_member(item, "name")));
+        slots[i].emplace(std::unexpect, texts.cannot_decrypt(text_member(item, "name")));
         return;
       }
       auto ciphertext = core::encrypt_to_b64(plaintext->span(), recipients);
       // plaintext wipes itself at the end of this iteration, on both paths.
       if (!ciphertext) {
-        slots[i].emplace(std::unexpect, ciphertext.error().message());
+        slots[i].emplace(std::unexpect, texts.cannot_encrypt(ciphertext.error().message()));
         return;
       }
       slots[i].emplace(std::move(*ciphertext));

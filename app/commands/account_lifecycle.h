@@ -1,0 +1,36 @@
+#pragma once
+
+#include <span>
+
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
+
+namespace lockwell::commands {
+
+// The end of this machine's key pair: rotating it, or deleting the account with it. Both run on
+// the command thread.
+
+// Makes a new key, tells the relay its public key, then replaces the keychain's identity item
+// and config.json's "public_key", in that order, and clears the caches. Stops at the first
+// failure, leaving what was done before it: the explained relay error (nothing changed),
+// "Keychain: {error}" (the relay already has the new key), "Could not save config: {error}"
+// (relay and keychain have it). The new private key is wiped when the command ends. Answers the
+// relay's rotation reply unchanged.
+[[nodiscard]] Answer reset_account();
+
+// Deletes the account on the relay, then removes the identity and token items and config.json
+// and clears the caches; that clean-up runs to its end and its failures are ignored. When the
+// relay demands re-encryption first ("reencryption_required"), every demanded project is read
+// and re-encrypted without this account's key, one project at a time with the identity lock
+// held only around its cryptography, and everything is sent with the final deletion request.
+// Nothing changes anywhere before a deletion request succeeds. Failures: the relay's message for
+// a refused first request; the explained relay error for the reads and the final request;
+// recipients_of's texts; "Project \"{name}\" would have no members left. Delete it first.";
+// the identity cache's texts; "Cannot re-encrypt \"{name}\": it will not open with this Mac's
+// key."; "Could not re-encrypt: {error}". Answers the relay's deletion reply unchanged.
+[[nodiscard]] Answer delete_account();
+
+// reset_account, delete_account.
+std::span<const Command> account_lifecycle_commands();
+
+}  // namespace lockwell::commands
