@@ -51,12 +51,22 @@ std::string rfc5322_date() {
   return text;
 }
 
-std::string domain_of(const std::string& address) {
+std::string domain_of(const std::string& from) {
+  const std::string address = envelope_address(from);
   const auto at = address.rfind('@');
   return at == std::string::npos ? "localhost" : address.substr(at + 1);
 }
 
 }  // namespace
+
+std::string envelope_address(const std::string& from) {
+  const auto open = from.rfind('<');
+  const auto close = from.rfind('>');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    return from.substr(open + 1, close - open - 1);
+  }
+  return from;
+}
 
 std::string format_message(const Mail& mail, const std::string& from) {
   std::string out;

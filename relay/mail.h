@@ -25,6 +25,9 @@ struct Mail {
 // RFC 2047 encoded word when it is not plain printable ASCII.
 std::string format_message(const Mail& mail, const std::string& from);
 
+// The bare address inside a From value: "Relay <relay@example.com>" gives relay@example.com.
+std::string envelope_address(const std::string& from);
+
 // Delivers messages. Implementations are used from the mail queue's one thread only.
 class Mailer {
  public:

@@ -121,6 +121,42 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
             200);
 }
 
+// Expiry is hard to reach over HTTP in a test: move the invitation's expiry into the past.
+TEST_F(ServiceTest, ExpiredInvitationsNeitherShowNorJoin) {
+  const std::string team = call("GET", "/teams", token_).body["teams"][0]["id"];
+  const Reply invited =
+      call("POST", "/teams/" + team + "/invites", token_, {{"email", "Late@Example.com"}});
+  ASSERT_EQ(invited.status, 200);
+  const std::string link = invited.body["link"];
+  ASSERT_TRUE(link.starts_with("https://relay.example/join/")) << link;
+  ASSERT_EQ(invited.mail.size(), 1u);  // handed out with the answer, sent afterwards
+  EXPECT_EQ(invited.mail[0].to, "Late@Example.com");
+  EXPECT_NE(invited.mail[0].text.find(link), std::string::npos);
+  const std::string path = link.substr(std::string("https://relay.example").size());
+  const Reply page = call("GET", path, "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.html.find("Late@Example.com"), std::string::npos);
+
+  sql("UPDATE invitations SET expires_at = '2000-01-01T00:00:00.000Z'");
+  EXPECT_EQ(call("GET", path, "").status, 404);
+  EXPECT_EQ(call("GET", "/teams/" + team + "/members", token_).body["pending"], json::array());
+  const Reply late = call("POST", "/people", "",
+                          {{"email", "late@example.com"},
+                           {"public_key", core::Identity::generate().recipient().as_str()}});
+  ASSERT_EQ(late.status, 201);
+  EXPECT_EQ(call("GET", "/teams", late.body["token"]).body["teams"].size(), 1u);
+  auto tx = storage_->begin(TxMode::kRead).value();
+  EXPECT_TRUE(tx->invitations_for("late@example.com").value().empty());
+}
+
+TEST_F(ServiceTest, RefusedRequestsSendNoMail) {
+  const std::string team = call("GET", "/teams", token_).body["teams"][0]["id"];
+  const Reply refused =
+      call("POST", "/teams/" + team + "/invites", token_, {{"email", std::string(300, 'a') + "@x"}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_TRUE(refused.mail.empty());
+}
+
 TEST_F(ServiceTest, BearerSchemeIsCaseInsensitiveAndOtherSchemesAreRefused) {
   EXPECT_EQ(service_->handle({"GET", "/projects", "bearer " + token_, ""}).status, 200);
   EXPECT_EQ(service_->handle({"GET", "/projects", "Basic " + token_, ""}).status, 401);

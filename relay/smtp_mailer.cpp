@@ -42,15 +42,6 @@ bool has_credentials(const SmtpSettings& s) {
 
 }  // namespace
 
-std::string envelope_address(const std::string& from) {
-  const auto open = from.rfind('<');
-  const auto close = from.rfind('>');
-  if (open != std::string::npos && close != std::string::npos && close > open) {
-    return from.substr(open + 1, close - open - 1);
-  }
-  return from;
-}
-
 std::expected<std::unique_ptr<SmtpMailer>, std::string> SmtpMailer::create(
     SmtpSettings settings) {
   const std::string_view url = settings.url.view();

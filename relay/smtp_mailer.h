@@ -33,7 +33,4 @@ class SmtpMailer final : public Mailer {
   const SmtpSettings settings_;
 };
 
-// The bare address inside a From value: "Relay <relay@example.com>" gives relay@example.com.
-std::string envelope_address(const std::string& from);
-
 }  // namespace lockwell::relay_server

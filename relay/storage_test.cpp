@@ -159,6 +159,100 @@ TEST_P(StorageConformance, WritersSeeEachOthersCommitsAndReopenKeepsData) {
   EXPECT_EQ(tx->project_by_id(s.project.id).value()->encryption_version, 2);
 }
 
+TEST_P(StorageConformance, TeamsRostersAndPeopleChanges) {
+  const Seed ann = seed("ann@example.com");
+  const Seed bob = seed("bob@example.com");
+  auto tx = write();
+  ASSERT_TRUE(tx->put_team_member({ann.team.id, bob.person.id, TeamRole::kMember, true, false}));
+  const auto teams = tx->teams_of(bob.person.id).value();
+  ASSERT_EQ(teams.size(), 2u);
+  EXPECT_EQ(teams[0].team.id, bob.team.id);  // joining order
+  EXPECT_EQ(teams[0].role, TeamRole::kAdmin);
+  EXPECT_EQ(teams[1].team.id, ann.team.id);
+  EXPECT_EQ(teams[1].role, TeamRole::kMember);
+  const auto roster = tx->team_members(ann.team.id).value();
+  ASSERT_EQ(roster.size(), 2u);
+  EXPECT_EQ(roster[0].person_id, ann.person.id);
+  EXPECT_EQ(roster[1].email, "bob@example.com");
+  EXPECT_TRUE(roster[1].can_manage_people);
+  EXPECT_FALSE(roster[1].can_manage_projects);
+
+  TeamRecord renamed = ann.team;
+  renamed.name = "Platform";
+  renamed.members_can_manage_projects = true;
+  ASSERT_TRUE(tx->update_team(renamed));
+  EXPECT_EQ(tx->team_by_id(ann.team.id).value()->name, "Platform");
+  EXPECT_TRUE(tx->team_by_id(ann.team.id).value()->members_can_manage_projects);
+  EXPECT_EQ(tx->teams_administered_by(ann.person.id).value().size(), 1u);
+  EXPECT_EQ(tx->projects_in_team(ann.team.id).value()[0].id, ann.project.id);
+
+  ASSERT_TRUE(tx->set_person_name(bob.person.id, "Bob"));
+  ASSERT_TRUE(tx->set_public_key(bob.person.id, "age1rotated"));
+  EXPECT_EQ(tx->person_by_id(bob.person.id).value()->name, "Bob");
+  EXPECT_EQ(tx->person_by_public_key("age1rotated").value()->id, bob.person.id);
+  auto taken = tx->set_public_key(bob.person.id, ann.person.public_key);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind, StorageError::Kind::kConstraint);
+
+  // Deleting a team takes its projects and values; deleting a person their memberships.
+  ASSERT_TRUE(tx->put_value(ann.project.id, {"A", "c", "t"}));
+  ASSERT_TRUE(tx->add_project_member(ann.project.id, bob.person.id));
+  ASSERT_TRUE(tx->delete_team(ann.team.id));
+  EXPECT_FALSE(tx->project_by_id(ann.project.id).value().has_value());
+  EXPECT_EQ(tx->value_count(ann.project.id).value(), 0);
+  EXPECT_EQ(tx->teams_of(bob.person.id).value().size(), 1u);
+  ASSERT_TRUE(tx->delete_team(bob.team.id));
+  ASSERT_TRUE(tx->insert_token(bob.person.id, hash_token("bob-token")));
+  ASSERT_TRUE(tx->delete_person(bob.person.id));
+  EXPECT_FALSE(tx->person_by_token(hash_token("bob-token")).value().has_value());
+  EXPECT_FALSE(tx->person_by_id(bob.person.id).value().has_value());
+  ASSERT_TRUE(tx->commit());
+}
+
+TEST_P(StorageConformance, InvitationsAreFoundByTokenHashAndReplacedPerAddress) {
+  const Seed ann = seed("ann@example.com");
+  const Seed bob = seed("bob@example.com");
+  auto tx = write();
+  InvitationRecord first{ann.team.id, "new@example.com", "New@example.com", hash_token("t1"),
+                         ann.person.id, "2030-01-01T00:00:00.000Z", "2030-01-15T00:00:00.000Z"};
+  ASSERT_TRUE(tx->put_invitation(first));
+  EXPECT_EQ(tx->invitation_by_token(hash_token("t1")).value()->email, "New@example.com");
+
+  InvitationRecord renewed = first;
+  renewed.token_hash = hash_token("t2");
+  renewed.expires_at = "2030-02-01T00:00:00.000Z";
+  ASSERT_TRUE(tx->put_invitation(renewed));
+  EXPECT_FALSE(tx->invitation_by_token(hash_token("t1")).value().has_value());
+  const auto found = tx->invitation_by_token(hash_token("t2")).value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->token_hash, hash_token("t2"));
+  EXPECT_EQ(found->expires_at, "2030-02-01T00:00:00.000Z");
+  EXPECT_EQ(found->invited_by, ann.person.id);
+
+  InvitationRecord other_team = first;
+  other_team.team_id = bob.team.id;
+  other_team.token_hash = hash_token("t3");
+  other_team.invited_by = bob.person.id;
+  other_team.expires_at = "2030-01-10T00:00:00.000Z";
+  ASSERT_TRUE(tx->put_invitation(other_team));
+  EXPECT_EQ(tx->invitations_for("new@example.com").value().size(), 2u);
+  // Pending means not yet expired at the given time.
+  EXPECT_EQ(tx->pending_invitations(bob.team.id, "2030-01-09T23:59:59.999Z").value().size(), 1u);
+  EXPECT_EQ(tx->pending_invitations(bob.team.id, "2030-01-10T00:00:00.000Z").value().size(), 0u);
+
+  EXPECT_TRUE(tx->delete_invitation(ann.team.id, "new@example.com").value());
+  EXPECT_FALSE(tx->delete_invitation(ann.team.id, "new@example.com").value());
+  // Invitations go with their team.
+  ASSERT_TRUE(tx->delete_team(bob.team.id));
+  ASSERT_TRUE(tx->put_invitation(first));
+  ASSERT_TRUE(tx->delete_invitations_for("new@example.com"));
+  EXPECT_EQ(tx->invitations_for("new@example.com").value().size(), 0u);
+  ASSERT_TRUE(tx->put_invitation(first));
+  ASSERT_TRUE(tx->delete_team(ann.team.id));
+  EXPECT_EQ(tx->invitations_for("new@example.com").value().size(), 0u);
+  ASSERT_TRUE(tx->commit());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, StorageConformance,
     ::testing::Values(Backend{"sqlite",
