@@ -1,0 +1,167 @@
+// The whole journey, in two browser contexts against one relay, from two empty homes: setup,
+// invite, join, create a project, import a .env, share it, the teammate reveals a value, remove
+// the teammate, export, rotate the key, delete the account. The suite's smoke test.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import {
+  idle, keyNames, launchBrowser, openPage, row, screenshot, setUp, startApp, startRelay, tempDir, waitToast,
+} from "./harness.mjs";
+
+const OWEN = "owen.owner@example.com";
+const MIA = "mia.mate@example.com";
+
+let relay;
+let owenApp;
+let miaApp;
+let browser;
+let owen;
+let mia;
+let files;
+
+before(async () => {
+  relay = await startRelay();
+  owenApp = await startApp(relay.url);
+  miaApp = await startApp(relay.url);
+  browser = await launchBrowser();
+  owen = await openPage(browser, owenApp);
+  mia = await openPage(browser, miaApp);
+  files = tempDir("journey-files");
+});
+
+after(async () => {
+  await browser?.close();
+  await owenApp?.stop();
+  await miaApp?.stop();
+  await relay?.stop();
+  if (files) fs.rmSync(files, { recursive: true, force: true });
+});
+
+async function settings(page, open) {
+  await page.click(open ? "#settings" : "#settings-close");
+  await page.locator("#settings-view").waitFor({ state: open ? "visible" : "hidden" });
+  await idle(page);
+}
+
+async function pathDialog(page, file) {
+  await page.locator("#dlg[open] input[data-name=path]").waitFor();
+  await page.fill('#dlg input[data-name="path"]', file);
+  await page.click("#dlg-ok");
+}
+
+async function reloadMain(page) {
+  await page.reload();
+  await page.locator("#v-main").waitFor();
+  await idle(page);
+}
+
+async function mailTo(address) {
+  const dir = path.join(relay.dataDir, "outbox");
+  for (let i = 0; i < 100; i++) {
+    const files = fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+    for (const f of files) {
+      const text = fs.readFileSync(path.join(dir, f), "utf8");
+      if (text.includes(`To: ${address}`)) return text;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return "";
+}
+
+test("two people, one relay: from setup to a deleted account", async () => {
+  // Owen sets up and invites Mia, who is not on Lockwell yet.
+  await setUp(owen, OWEN);
+  await owen.locator("#no-projects").waitFor();
+  await settings(owen, true);
+  await owen.fill("#invite-email", MIA);
+  await owen.click("#send-invite");
+  await waitToast(owen, `Invitation sent to ${MIA}. Link copied, in case the email does not arrive.`);
+  const link = await owen.evaluate(() => navigator.clipboard.readText());
+  assert.match(link, /\/join\//);
+  assert.ok((await mailTo(MIA)).includes(link), "the invitation mail carries the link");
+  await settings(owen, false);
+
+  // Mia follows the link, then sets up with the invited address and is on Owen's team.
+  const invitation = await mia.context().newPage();
+  await invitation.goto(link);
+  assert.ok((await invitation.textContent("body")).includes(MIA), "the link's page names the invited address");
+  await invitation.close();
+  await setUp(mia, MIA);
+  const miaTeams = await mia.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
+  assert.ok(miaTeams.includes(`${OWEN}'s team`), "joining put Mia on Owen's team");
+
+  // Owen creates a project and imports a .env into it.
+  const envFile = path.join(files, ".env");
+  fs.writeFileSync(envFile, "DB_URL=postgres://db.internal/app\nAPI_KEY=sk-live-123\n");
+  await owen.click("#new-project");
+  await owen.fill('#dlg input[data-name="name"]', "acme-api");
+  await owen.click("#dlg-ok");
+  await owen.waitForFunction(() => document.getElementById("p-name").textContent === "acme-api");
+  await idle(owen);
+  await owen.click("#upload-file");
+  await pathDialog(owen, envFile);
+  await waitToast(owen, "Encrypted and uploaded 2 values.");
+  await idle(owen);
+  assert.deepEqual((await keyNames(owen)).sort(), ["API_KEY", "DB_URL"]);
+
+  // Owen shares it with Mia; Mia reveals a value.
+  await owen.click("#add-person");
+  await owen.locator(".pick").first().waitFor();
+  await owen.click(`.pick:has-text("${MIA}")`);
+  await waitToast(owen, `${MIA} added. Every value was re-encrypted.`);
+  await idle(owen);
+  await reloadMain(mia);
+  await mia.waitForFunction(() => document.getElementById("p-name").textContent === "acme-api");
+  await row(mia, "DB_URL").locator('button[title="Reveal"]').click();
+  assert.equal(await row(mia, "DB_URL").locator(".val").textContent(), "postgres://db.internal/app");
+  await screenshot(mia, "journey-teammate-reveals");
+
+  // Owen removes Mia; the project is gone for her.
+  await owen.locator("#people li").nth(1).hover();
+  await owen.click('#people button[title="Remove"]');
+  await owen.click("#dlg-ok");
+  await waitToast(owen, "Removed, and every value re-encrypted.");
+  await idle(owen);
+  await reloadMain(mia);
+  await mia.locator("#no-projects").waitFor();
+  assert.equal(await mia.locator("#nav-list button").count(), 0);
+
+  // Owen exports the project as a private file.
+  const out = path.join(files, "exported.env");
+  await owen.click("#project-menu");
+  await owen.click('#menu button:has-text("Save .env…")');
+  await pathDialog(owen, out);
+  await waitToast(owen, `Wrote 2 values to ${out} (mode 600).`);
+  assert.equal(fs.statSync(out).mode & 0o777, 0o600);
+  assert.equal(fs.readFileSync(out, "utf8").split("\n").filter(Boolean).sort().join("\n"),
+    "API_KEY=sk-live-123\nDB_URL=postgres://db.internal/app");
+
+  // Owen rotates his key: his own values no longer open.
+  await settings(owen, true);
+  const oldFp = await owen.textContent("#my-fp");
+  await owen.click("#do-reset-account");
+  await owen.click("#dlg-ok");
+  await owen.waitForFunction(() => document.getElementById("dlg-title").textContent === "New key in place");
+  const fp = await owen.textContent("#dlg-body .mono");
+  assert.notEqual(fp, oldFp);
+  assert.equal(await owen.textContent("#dlg-body p:last-child"),
+    "1 project need a teammate to re-encrypt before you can read it: acme-api. Everyone in them has been emailed that your fingerprint changed.");
+  await owen.click("#dlg-ok");
+  await idle(owen);
+  assert.equal(await owen.textContent("#my-fp"), fp);
+  await settings(owen, false);
+  assert.equal(await row(owen, "DB_URL").locator(".unreadable").count(), 1);
+
+  // Owen deletes his account: back to setup, and Owen's team is gone for Mia.
+  await settings(owen, true);
+  await owen.click("#do-delete-account");
+  await owen.click("#dlg-ok");
+  await waitToast(owen, "Deleted 1 team(s) and 1 project(s).");
+  await owen.locator("#v-setup").waitFor();
+  const left = await mia.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
+  assert.deepEqual(left, [`${MIA}'s team`]);
+  assert.deepEqual(owen.errors, []);
+  assert.deepEqual(mia.errors, []);
+});

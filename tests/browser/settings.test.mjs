@@ -1,0 +1,337 @@
+// The settings screen with three people on one relay: the You block, the team block for an
+// admin and for a member (with and without the right to invite), per-person permissions (one
+// refused by the relay), invitations by mail and by link, resetting and deleting the account.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import {
+  addValue, createProject, idle, launchBrowser, openPage, screenshot, setUp, startApp, startRelay, waitToast,
+} from "./harness.mjs";
+
+const ADA = "ada.admin@example.com";
+const BEN = "ben_member@example.com";
+const CY = "cy@example.com";
+const NEWBIE = "newbie@example.com";
+const HINT = "They get a link that sets them up and confirms their address in one step. Being on the team grants no access to any project on its own.";
+const FINGERPRINT = /^[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}$/;
+
+let relay;
+let browser;
+const apps = [];
+let ada;
+let ben;
+let cy;
+
+before(async () => {
+  relay = await startRelay();
+  browser = await launchBrowser();
+  const pages = [];
+  for (const email of [ADA, BEN, CY]) {
+    const app = await startApp(relay.url);
+    apps.push(app);
+    const page = await openPage(browser, app);
+    await setUp(page, email);
+    pages.push(page);
+  }
+  [ada, ben, cy] = pages;
+});
+
+after(async () => {
+  await browser?.close();
+  for (const app of apps) await app.stop();
+  await relay?.stop();
+});
+
+async function openSettings(page) {
+  if (await page.isVisible("#settings-view")) await closeSettings(page);
+  await page.click("#settings");
+  await page.locator("#settings-view").waitFor();
+  await idle(page);
+}
+
+async function closeSettings(page) {
+  await page.click("#settings-close");
+  await page.locator("#settings-view").waitFor({ state: "hidden" });
+  await idle(page);
+}
+
+// The roster as the user sees it: one entry per row.
+const roster = (page) => page.$$eval("#team-roster .roster-row", (rows) => rows.map((r) => {
+  const boxes = [...r.querySelectorAll("input[type=checkbox]")];
+  return {
+    avatar: r.querySelector(".avatar").textContent,
+    name: r.querySelector(".p-name").textContent,
+    mail: r.querySelector(".p-mail").textContent,
+    right: boxes.length > 0
+      ? boxes.map((b) => `${b.dataset.perm}:${b.checked ? "on" : "off"}`).join(" ")
+      : (r.querySelector(".role, .tag-invited") || {}).textContent,
+    withdraw: !!r.querySelector('button[title="Withdraw this invitation"]'),
+  };
+}));
+
+const box = (page, email, perm) =>
+  page.locator(`#team-roster .roster-row:has(.p-mail:text-is("${email}")) input[data-perm="${perm}"]`);
+
+async function pickTeam(page, name) {
+  const value = await page.$eval("#team-picker", (s, n) => [...s.options].find((o) => o.textContent === n).value, name);
+  await page.selectOption("#team-picker", value);
+  await page.waitForFunction((n) => document.getElementById("team-name").value === n, name);
+  await idle(page);
+}
+
+async function invite(page, email) {
+  await page.fill("#invite-email", email);
+  await page.click("#send-invite");
+  await idle(page);
+}
+
+const sentinel = "clipboard before the invitation";
+const setClipboard = (page, text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
+const readClipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+async function outboxMailTo(address) {
+  const dir = path.join(relay.dataDir, "outbox");
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    const files = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(".eml")) : [];
+    for (const f of files) {
+      const text = fs.readFileSync(path.join(dir, f), "utf8");
+      if (new RegExp(`^To: .*${address.replace(/[.]/g, "\\.")}`, "mi").test(text)) return text;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return null;
+}
+
+test("one team: the You block, the hidden picker, saving a name and renaming the team", async () => {
+  await openSettings(ada);
+  assert.equal(await ada.textContent("#my-email"), ADA);
+  const fp = await ada.textContent("#my-fp");
+  assert.match(fp, FINGERPRINT);
+  assert.equal(fp, await ada.evaluate(() => window.lockwell.call("my_fingerprint", {})));
+  const meta = await ada.getAttribute('meta[name="lockwell-build"]', "content");
+  assert.equal(await ada.textContent("#build-id"), /^[0-9a-f]{8}$/i.test(meta) ? meta : "unstamped");
+  assert.equal(await ada.isHidden("#team-picker"), true);
+  assert.equal(await ada.isHidden("#main"), true);
+  assert.equal(await ada.isHidden("#side-card"), true);
+  assert.equal(await ada.inputValue("#team-name"), `${ADA}'s team`);
+  assert.equal(await ada.isEnabled("#team-name"), true);
+  assert.equal(await ada.isVisible("#save-team-name"), true);
+  assert.deepEqual(await roster(ada), [
+    { avatar: "A", name: "Ada Admin (you)", mail: ADA, right: "admin — full access", withdraw: false },
+  ]);
+  assert.equal(await ada.isEnabled("#send-invite"), true);
+  assert.equal(await ada.textContent("#invite-hint"), HINT);
+
+  await ada.fill("#my-name", "  Ada Lovelace  ");
+  await ada.click("#save-name");
+  await waitToast(ada, "Name set to Ada Lovelace.");
+  await idle(ada);
+  assert.equal((await roster(ada))[0].name, "Ada Lovelace (you)");
+  await ada.fill("#my-name", "   ");
+  await ada.click("#save-name");
+  await waitToast(ada, "Name cleared.");
+  await idle(ada);
+  assert.equal((await roster(ada))[0].name, "Ada Admin (you)");
+
+  await ada.fill("#team-name", " Ada's crew ");
+  await ada.click("#save-team-name");
+  await waitToast(ada, "Team renamed.");
+  await idle(ada);
+  assert.equal(await ada.inputValue("#team-name"), "Ada's crew");
+  assert.equal(await ada.$eval("#team-picker", (s) => s.options[0].textContent), "Ada's crew");
+  await screenshot(ada, "settings-admin");
+});
+
+test("inviting: a registered address is added and copies nothing; a new one copies the link and is mailed", async () => {
+  await setClipboard(ada, sentinel);
+  await invite(ada, BEN);
+  await waitToast(ada, `${BEN} was already on Lockwell — added to the team.`);
+  assert.equal(await readClipboard(ada), sentinel, "nothing was copied");
+  assert.equal(await ada.inputValue("#invite-email"), "", "the field is cleared");
+
+  await invite(ada, `  ${NEWBIE} `);
+  await waitToast(ada, `Invitation sent to ${NEWBIE}. Link copied, in case the email does not arrive.`);
+  const link = await readClipboard(ada);
+  assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\/join\/\S+$/);
+  assert.deepEqual(await roster(ada), [
+    { avatar: "A", name: "Ada Admin (you)", mail: ADA, right: "admin — full access", withdraw: false },
+    { avatar: "B", name: "Ben Member", mail: BEN, right: "people:off projects:off", withdraw: false },
+    { avatar: "?", name: "Newbie", mail: NEWBIE, right: "invited", withdraw: true },
+  ]);
+  const mail = await outboxMailTo(NEWBIE);
+  assert.ok(mail, "the relay's outbox holds a mail to the invited address");
+  assert.ok(mail.includes(link), "the mail carries the same link");
+
+  const empty = await ada.evaluate(() => window.lockwell.call("invite_to_team", { teamId: window.lockwell.state.teamId, email: "nobody" }).catch((e) => e));
+  assert.equal(empty, "That doesn't look like an email address.");
+});
+
+test("permissions: ticking grants, unticking removes, a refused change leaves the box as it was", async () => {
+  await box(ada, BEN, "people").check();
+  await waitToast(ada, "Permission granted.");
+  await idle(ada);
+  await box(ada, BEN, "projects").check();
+  await waitToast(ada, "Permission granted.");
+  await idle(ada);
+  await box(ada, BEN, "projects").uncheck();
+  await waitToast(ada, "Permission removed.");
+  await idle(ada);
+  await openSettings(ada); // read back from the relay
+  assert.equal((await roster(ada))[1].right, "people:on projects:off");
+
+  // Cy joins, and leaves Lockwell while Ada's screen still shows them.
+  await invite(ada, CY);
+  await waitToast(ada, `${CY} was already on Lockwell — added to the team.`);
+  assert.equal(await box(ada, CY, "people").isChecked(), false);
+  await cy.evaluate(() => window.lockwell.call("delete_account", {}));
+  await box(ada, CY, "people").click();
+  await ada.waitForFunction(() => (window.__toasts || []).some((t) => t.bad));
+  await idle(ada);
+  assert.equal(await box(ada, CY, "people").isChecked(), false, "the refused box is unticked again");
+  assert.equal(await box(ada, CY, "people").isEnabled(), true);
+});
+
+test("an admin of one team who is a member of another: the picker switches the roster; can_manage_people invites and withdraws", async () => {
+  await openSettings(ben);
+  assert.equal(await ben.isVisible("#team-picker"), true);
+  const options = await ben.$$eval("#team-picker option", (os) => os.map((o) => o.textContent));
+  assert.deepEqual([...options].sort(), [`${BEN}'s team`, "Ada's crew"].sort());
+
+  await pickTeam(ben, `${BEN}'s team`);
+  assert.deepEqual(await roster(ben), [
+    { avatar: "B", name: "Ben Member (you)", mail: BEN, right: "admin — full access", withdraw: false },
+  ]);
+  assert.equal(await ben.isEnabled("#team-name"), true);
+
+  await pickTeam(ben, "Ada's crew");
+  assert.equal(await ben.isDisabled("#team-name"), true);
+  assert.equal(await ben.isHidden("#save-team-name"), true);
+  assert.deepEqual(await roster(ben), [
+    { avatar: "A", name: "Ada Admin", mail: ADA, right: "admin — full access", withdraw: false },
+    { avatar: "B", name: "Ben Member (you)", mail: BEN, right: "member", withdraw: false },
+    { avatar: "?", name: "Newbie", mail: NEWBIE, right: "invited", withdraw: true },
+  ]);
+  assert.equal(await ben.locator("#team-roster input[type=checkbox]").count(), 0, "roles as text, no boxes");
+  assert.equal(await ben.isEnabled("#send-invite"), true);
+  assert.equal(await ben.textContent("#invite-hint"), HINT);
+
+  await ben.click('#team-roster button[title="Withdraw this invitation"]');
+  assert.equal(await ben.textContent("#dlg-title"), `Withdraw the invitation to ${NEWBIE}?`);
+  assert.equal(await ben.textContent("#dlg-body"), "Their link stops working immediately. You can invite them again at any time.");
+  assert.equal(await ben.getAttribute("#dlg-ok", "class"), "btn-ok danger");
+  assert.equal(await ben.textContent("#dlg-ok"), "Withdraw");
+  await ben.click("#dlg-ok");
+  await waitToast(ben, `Invitation to ${NEWBIE} withdrawn.`);
+  await idle(ben);
+  assert.equal((await roster(ben)).length, 2);
+
+  await invite(ben, "pat@example.com");
+  await waitToast(ben, "Invitation sent to pat@example.com. Link copied, in case the email does not arrive.");
+  assert.match(await readClipboard(ben), /\/join\//);
+  await screenshot(ben, "settings-member");
+
+  // Without the permission the member can neither invite nor withdraw.
+  await openSettings(ada);
+  await box(ada, BEN, "people").uncheck();
+  await waitToast(ada, "Permission removed.");
+  await openSettings(ben);
+  await pickTeam(ben, "Ada's crew");
+  assert.equal(await ben.isDisabled("#send-invite"), true);
+  assert.equal(await ben.textContent("#invite-hint"), "Your team admin has not given you permission to invite people.");
+  const pending = (await roster(ben)).find((r) => r.mail === "pat@example.com");
+  assert.deepEqual(pending, { avatar: "?", name: "Pat", mail: "pat@example.com", right: "invited", withdraw: false });
+  await closeSettings(ben);
+});
+
+test("Done leaves settings and reloads the projects", async () => {
+  await openSettings(ada);
+  await ada.evaluate(() => window.lockwell.call("create_project", { name: "made-meanwhile" }));
+  await closeSettings(ada);
+  await ada.waitForFunction(() => document.getElementById("p-name").textContent === "made-meanwhile");
+  assert.equal(await ada.isVisible("#main"), true);
+  assert.equal(await ada.isHidden("#settings-view"), true);
+  assert.ok(await ada.evaluate(() => window.lockwell.state.projects.some((p) => p.name === "made-meanwhile")));
+});
+
+const RESET_BODY = [
+  "A brand-new encryption key is generated on this Mac. You stay in every team and every project.",
+  "Your existing values stop opening immediately. They are encrypted to the old key, and nothing but a teammate re-encrypting can bring them back — a new key that could read old data would defeat the point of encrypting it.",
+  "Use this if this Mac’s key was exposed, or you are setting up fresh.",
+];
+
+// Resets Ben's key through the dialogs and answers the paragraphs of "New key in place".
+async function resetBen() {
+  await openSettings(ben);
+  const before = await ben.textContent("#my-fp");
+  await ben.click("#do-reset-account");
+  assert.equal(await ben.textContent("#dlg-title"), "Reset this account?");
+  assert.equal(await ben.textContent("#dlg-ok"), "Generate a new key");
+  assert.equal(await ben.getAttribute("#dlg-ok", "class"), "btn-ok danger");
+  assert.deepEqual(await ben.$$eval("#dlg-body p", (ps) => ps.map((p) => p.textContent)), RESET_BODY);
+  await ben.click("#dlg-ok");
+  await ben.waitForFunction(() => document.getElementById("dlg-title").textContent === "New key in place");
+  assert.equal(await ben.textContent("#dlg-ok"), "Done");
+  const paragraphs = await ben.$$eval("#dlg-body p", (ps) => ps.map((p) => p.textContent));
+  const shown = await ben.textContent("#dlg-body .mono");
+  assert.match(shown, FINGERPRINT);
+  await ben.click("#dlg-ok");
+  await idle(ben);
+  const after = await ben.textContent("#my-fp");
+  assert.equal(after, shown, "the fingerprint field shows the new key");
+  assert.notEqual(after, before);
+  return paragraphs;
+}
+
+test("reset account: New key in place with the fingerprint, for no, one and two projects awaiting", async () => {
+  let p = await resetBen();
+  assert.equal(p[1], "You had nothing encrypted to the old key, so there is nothing to restore.");
+  assert.match(p[0], /^Fingerprint [0-9A-F-]{19}$/);
+
+  await closeSettings(ben);
+  await createProject(ben, "alpha");
+  await addValue(ben, "A_KEY", "a");
+  p = await resetBen();
+  assert.equal(p[1], "1 project need a teammate to re-encrypt before you can read it: alpha. Everyone in them has been emailed that your fingerprint changed.");
+
+  await closeSettings(ben);
+  await createProject(ben, "beta");
+  await addValue(ben, "B_KEY", "b");
+  p = await resetBen();
+  const names = await ben.evaluate(() => window.lockwell.call("list_projects", {}).then((r) => r.projects.map((x) => x.name)));
+  assert.equal(names.length, 2);
+  assert.match(p[1], /^2 projects need a teammate to re-encrypt before you can read them: (alpha, beta|beta, alpha)\. Everyone in them has been emailed that your fingerprint changed\.$/);
+  await closeSettings(ben);
+  assert.equal(await ben.isVisible("#main"), true);
+});
+
+test("deleting the account: the counted warning, then the setup view; the relay no longer knows the person", async () => {
+  await openSettings(ada);
+  const projects = await ada.evaluate(() => window.lockwell.state.projects.length);
+  assert.equal(projects, 1);
+  await ada.click("#do-delete-account");
+  assert.equal(await ada.textContent("#dlg-title"), "Delete this account?");
+  assert.equal(await ada.textContent("#dlg-ok"), "Delete everything");
+  assert.equal(await ada.getAttribute("#dlg-ok", "class"), "btn-ok danger");
+  assert.deepEqual(await ada.$$eval("#dlg-body p", (ps) => ps.map((p) => [p.className, p.textContent])), [
+    ["", "This removes your account and your key from this Mac."],
+    ["warn", "1 team you run (Ada's crew) and 1 project go with it. Everyone else in those teams loses access."],
+    ["warn", "Anything a teammate already downloaded stays on their machine and keeps working. Deleting an account cannot reach back and undo that — rotate those secrets at the source if they matter."],
+    ["", "There is no undo and no recovery."],
+  ]);
+  await ada.click("#dlg-ok");
+  await waitToast(ada, "Deleted 1 team(s) and 1 project(s).");
+  await ada.locator("#v-setup").waitFor();
+  await idle(ada);
+  assert.equal(await ada.isHidden("#v-main"), true);
+  assert.equal(await ada.inputValue("#email"), "");
+
+  // Ben no longer sees Ada's team, and the address can be registered afresh.
+  const teams = await ben.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
+  assert.deepEqual(teams, [`${BEN}'s team`]);
+  await setUp(ada, ADA);
+  assert.equal(await ada.evaluate(() => window.lockwell.state.status.ready), true);
+  for (const page of [ada, ben]) assert.deepEqual(page.errors, []);
+});
