@@ -59,7 +59,7 @@ R<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id
   auto s = db.prepare(
       "SELECT t.id, t.name, t.admin_person_id, t.members_can_manage_people, "
       "t.members_can_manage_projects, m.role FROM team_members m JOIN teams t ON t.id = m.team_id "
-      "WHERE m.person_id = ?1 ORDER BY m.joined_at, t.id");
+      "WHERE m.person_id = ?1 ORDER BY m.joined_at, m.rowid");
   if (!s) return std::unexpected(s.error());
   s->bind(1, person_id);
   return rows<TeamOfPerson>(*s, [](const Statement& row) {
