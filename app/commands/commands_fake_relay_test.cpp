@@ -1,0 +1,124 @@
+// What the team commands put on the wire (a real relay cannot show the body it received), and
+// a deletion demand naming a project where the user is the only member (a real relay never
+// sends one), against a fake HTTP server. The person is real: registered on a real relay, with
+// the real keyring, then pointed at the fake one.
+#include <gtest/gtest.h>
+
+#include "app/commands/account_lifecycle.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/relay_account_fixture.h"
+#include "app/relay/fake_server.h"
+
+namespace lockwell::commands {
+namespace {
+
+using nlohmann::json;
+using relay::testing::Canned;
+using relay::testing::FakeServer;
+using testing::TestPerson;
+
+// A request target as the fake server files it: percent escapes decoded.
+std::string decoded(const std::string& target) {
+  std::string out;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      out += static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+class CommandsFakeRelayTest : public testing::RelayAccountTest {
+ protected:
+  // Sets this process up as a fresh person whose configuration names the fake relay.
+  const TestPerson& person_at_fake() {
+    const TestPerson& p = person("me");
+    auto config = config::load();
+    config->relay_url = fake_.base_url();
+    EXPECT_TRUE(config::save(*config).has_value());
+    clear_caches();
+    return p;
+  }
+  FakeServer fake_;
+};
+
+TEST_F(CommandsFakeRelayTest, TeamCommandsSendExactlyTheGivenMembers) {
+  person_at_fake();
+  struct Case {
+    const char* command;
+    json args;
+    const char* method;
+    const char* target;
+    json body;  // null: no body
+  };
+  const Case cases[] = {
+      {"list_teams", nullptr, "GET", "/teams", nullptr},
+      {"team_members", {{"teamId", "t/1"}}, "GET", "/teams/t%2F1/members", nullptr},
+      {"update_team", {{"teamId", "t1"}}, "PATCH", "/teams/t1", json::object()},
+      {"update_team",
+       {{"teamId", "t1"}, {"name", "  Spaced  "}, {"membersCanManagePeople", nullptr},
+        {"membersCanManageProjects", false}},
+       "PATCH", "/teams/t1", {{"name", "  Spaced  "}, {"members_can_manage_projects", false}}},
+      {"set_my_name", {{"name", " \t "}}, "PATCH", "/people/me", {{"name", ""}}},
+      {"set_member_permissions",
+       {{"teamId", "t1"}, {"personId", "p 1"}, {"canManagePeople", false}},
+       "PATCH", "/teams/t1/members/p%201", {{"can_manage_people", false}}},
+      {"set_member_permissions", {{"teamId", "t1"}, {"personId", "p1"}}, "PATCH",
+       "/teams/t1/members/p1", json::object()},
+      {"invite_to_team", {{"teamId", "t1"}, {"email", " Ann.Lee+X@Example.COM\n"}}, "POST",
+       "/teams/t1/invites", {{"email", "ann.lee+x@example.com"}}},
+      {"revoke_invite", {{"teamId", "t1"}, {"email", " Ann.Lee+X@Example.COM\n"}}, "DELETE",
+       "/teams/t1/invites/Ann.Lee%2BX%40Example.COM", json::object()},
+  };
+  const std::string reply = R"({"zeta":1,"teams":[],"added":false,"alpha":{"b":2,"a":1}})";
+  for (const Case& c : cases) fake_.answer(decoded(c.target), Canned{200, reply});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto answer = dispatch(c.command, c.args);
+    const auto requests = fake_.requests();
+    ASSERT_EQ(requests.size(), i + 1) << c.command;
+    const auto& sent = requests.back();
+    EXPECT_EQ(sent.method, c.method) << c.command;
+    EXPECT_EQ(sent.target, c.target) << c.command;
+    if (c.body.is_null()) {
+      EXPECT_EQ(sent.body, "") << c.command;
+    } else {
+      EXPECT_EQ(json::parse(sent.body), c.body) << c.command << " " << sent.body;
+    }
+    // The reply reaches the page unchanged, member order and extra members included.
+    ASSERT_TRUE(answer.has_value()) << c.command << ": " << answer.error();
+    EXPECT_EQ(answer->dump(), reply) << c.command;
+  }
+}
+
+TEST_F(CommandsFakeRelayTest, DemandNamingAProjectWithOnlyTheUserDeletesNothing) {
+  const TestPerson& me = person_at_fake();
+  fake_.answer("/people/me",
+               Canned{409, R"({"error":"reencryption_required","message":"re-encrypt first",)"
+                           R"("projects":[{"id":"p1","expected_version":7}]})"});
+  fake_.answer("/projects/p1",
+               Canned{200, json{{"project", {{"id", "p1"}, {"name", "Solo stuff"}}},
+                                {"members", {{{"person_id", me.id},
+                                              {"public_key", me.public_key()}}}}}
+                               .dump()});
+
+  auto refused = dispatch("delete_account", json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Project \"Solo stuff\" would have no members left. Delete it first.");
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(json::parse(requests[0].body), json::object());
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].path, "/projects/p1");
+  EXPECT_TRUE(keychain().load(me.id).has_value());
+  EXPECT_TRUE(keychain().load_token(me.id).has_value());
+  EXPECT_TRUE(std::filesystem::exists(me.home / "config.json"));
+}
+
+}  // namespace
+}  // namespace lockwell::commands
