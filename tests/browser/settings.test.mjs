@@ -161,6 +161,26 @@ test("inviting: a registered address is added and copies nothing; a new one copi
     { avatar: "B", name: "Ben Member", mail: BEN, right: "people:off projects:off", withdraw: false },
     { avatar: "?", name: "Newbie", mail: NEWBIE, right: "invited", withdraw: true },
   ]);
+  const look = await ada.evaluate(() => {
+    const css = (sel, ...props) => { const s = getComputedStyle(document.querySelector(sel)); return props.map((p) => s[p]); };
+    return {
+      column: css(".settings-col", "maxWidth"),
+      heading: css("#block-team h4", "fontSize", "fontWeight"),
+      row: css("#team-roster .roster-row", "height"),
+      avatar: css("#team-roster .avatar", "width", "height"),
+      box: css("#team-roster input[type=checkbox]", "width", "height", "accentColor"),
+      invited: css(".tag-invited", "color"),
+      dangerTitle: css(".dr-title", "fontSize", "fontWeight"),
+      dangerText: css(".dr-text", "fontSize", "color"),
+      rule: css(".block", "borderTopColor"),
+    };
+  });
+  assert.deepEqual(look, {
+    column: ["640px"], heading: ["15px", "600"], row: ["54px"], avatar: ["26px", "26px"],
+    box: ["14px", "14px", "rgb(255, 255, 255)"], invited: ["rgb(201, 162, 39)"],
+    dangerTitle: ["13.5px", "700"], dangerText: ["12px", "rgb(143, 143, 143)"], rule: ["rgb(43, 43, 43)"],
+  });
+
   const mail = await outboxMailTo(NEWBIE);
   assert.ok(mail, "the relay's outbox holds a mail to the invited address");
   assert.ok(mail.includes(link), "the mail carries the same link");
