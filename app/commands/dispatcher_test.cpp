@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "app/commands/command.h"
@@ -79,6 +80,77 @@ TEST(DispatcherTest, ArgsReadTheDecodedValues) {
   EXPECT_EQ(args.flag("c"), true);
   EXPECT_EQ(args.flag("b"), std::nullopt);
   EXPECT_EQ(args.secret_text("d").view(), "secret");
+}
+
+// The whole command table as the page sees it: names, argument keys and kinds in order, and
+// where each body runs.
+TEST(DispatcherTest, TableMatchesThePageContract) {
+  using enum ArgKind;
+  const ArgSpec project{"projectId", kText}, team{"teamId", kText}, person{"personId", kText};
+  const std::map<std::string_view, std::vector<ArgSpec>> expected = {
+      {"setup", {{"email", kText}, {"relayUrl", kText}}},
+      {"reset", {}},
+      {"status", {}},
+      {"set_relay_url", {{"relayUrl", kText}}},
+      {"my_fingerprint", {}},
+      {"list_projects", {}},
+      {"project_detail", {project}},
+      {"create_project", {{"name", kText}}},
+      {"delete_project", {project}},
+      {"set_key", {project, {"name", kText}, {"value", kText}}},
+      {"delete_key", {project, {"name", kText}}},
+      {"add_member", {project, {"email", kText}}},
+      {"remove_member", {project, person}},
+      {"import_env", {project, {"path", kText}}},
+      {"export_env", {project, {"path", kText}}},
+      {"list_teams", {}},
+      {"team_members", {team}},
+      {"update_team",
+       {team,
+        {"name", kOptionalText},
+        {"membersCanManagePeople", kOptionalFlag},
+        {"membersCanManageProjects", kOptionalFlag}}},
+      {"invite_to_team", {team, {"email", kText}}},
+      {"set_member_permissions",
+       {team, person, {"canManagePeople", kOptionalFlag}, {"canManageProjects", kOptionalFlag}}},
+      {"revoke_invite", {team, {"email", kText}}},
+      {"set_my_name", {{"name", kText}}},
+      {"reset_account", {}},
+      {"delete_account", {}},
+      {"check_update", {}},
+      {"install_update", {}},
+      {"restart_app", {}},
+      {"open_download", {{"url", kText}}},
+  };
+  std::map<std::string_view, std::vector<ArgSpec>> actual;
+  for (const Command* command : all_commands()) {
+    actual[command->name] = command->args;
+    EXPECT_EQ(command->runs_on,
+              command->name == "install_update" ? RunsOn::kBackground : RunsOn::kInline)
+        << command->name;
+  }
+  auto render = [](const std::map<std::string_view, std::vector<ArgSpec>>& table) {
+    std::string out;
+    for (const auto& [name, args] : table) {
+      out += std::string(name) + ":";
+      for (const ArgSpec& arg : args) {
+        out += " " + std::string(arg.key) + "/" + std::to_string(static_cast<int>(arg.kind));
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(render(actual), render(expected));
+}
+
+TEST(DispatcherTest, BadArgumentsStopTheCallBeforeItsBody) {
+  // Without "value" the call never reaches set_key's body (which would first ask for the
+  // configuration and answer that this machine is not set up).
+  auto answer = dispatch("set_key", json{{"projectId", "p"}, {"name", "N"}});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Command set_key is missing the required key \"value\".");
+  EXPECT_EQ(check_args(*find_command("update_team"), json{{"teamId", "t"}, {"name", nullptr}}),
+            std::nullopt);
 }
 
 TEST(DispatcherTest, StatusIgnoresExtraMembersButNeedsAnObject) {

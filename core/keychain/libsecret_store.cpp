@@ -31,9 +31,6 @@ struct HashTableUnref {
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
@@ -62,13 +59,31 @@ StoreFailure not_found() {
   return StoreFailure{kStatusItemNotFound, status_description(kStatusItemNotFound)};
 }
 
-StoreResult<bool> exists(const Attributes& attributes) {
+// Copies the value's bytes out and wipes the service's copy (we hold the only reference).
+SecretBytes take_bytes(const ValuePtr& value) {
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  SecretBytes copy(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+  wipe(const_cast<gchar*>(bytes), length);
+  return copy;
+}
+
+StoreResult<ValuePtr> lookup(const Attributes& attributes) {
   GError* raw = nullptr;
-  std::unique_ptr<GList, ItemListFree> items(
-      secret_password_searchv_sync(&kSchema, attributes.get(), SECRET_SEARCH_NONE, nullptr, &raw));
+  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return std::unexpected(failure_of(error));
-  return items != nullptr;
+  return value;
+}
+
+// Whether an item exists. A lookup rather than a search: the search path of libsecret 0.20
+// leaks an item proxy per result, and the secret it fetches here is wiped at once.
+StoreResult<bool> exists(const Attributes& attributes) {
+  auto value = lookup(attributes);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return false;
+  (void)take_bytes(*value);
+  return true;
 }
 
 StoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t> data) {
@@ -110,19 +125,10 @@ StoreResult<void> LibsecretStore::update(std::string_view service, std::string_v
 }
 
 StoreResult<SecretBytes> LibsecretStore::read(std::string_view service, std::string_view account) {
-  Attributes attributes(service, account);
-  GError* raw = nullptr;
-  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &raw));
-  ErrorPtr error(raw);
-  if (error) return std::unexpected(failure_of(error));
-  if (!value) return std::unexpected(not_found());
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  SecretBytes copy(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
-  // We hold the only reference; clear the service's copy too rather than rely on the
-  // allocator behind it.
-  wipe(const_cast<gchar*>(bytes), length);
-  return copy;
+  auto value = lookup(Attributes(service, account));
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(not_found());
+  return take_bytes(*value);
 }
 
 StoreResult<void> LibsecretStore::remove(std::string_view service, std::string_view account) {
