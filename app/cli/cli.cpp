@@ -8,8 +8,7 @@
 namespace lockwell::cli {
 
 int run(int argc, const char* const* argv) {
-  CLI::App app("Lockwell keeps a team's environment variables end-to-end encrypted.",
-               "lockwell");
+  CLI::App app("Lockwell keeps a team's environment variables end-to-end encrypted.", "lockwell");
   app.require_subcommand(0, 1);
   int exit_code = 0;
   add_call(app, exit_code);
