@@ -122,7 +122,7 @@ Answer export_env(std::string_view project_id, const std::string& path) {
 
   core::SecretString text;
   std::size_t written = 0;
-  const ordered_json* keys = member(*detail, "keys");
+  ordered_json* keys = detail->is_object() && detail->contains("keys") ? &(*detail)["keys"] : nullptr;
   if (keys && keys->is_array()) {
     for (const ordered_json& entry : *keys) {
       const ordered_json* readable = member(entry, "readable");
@@ -131,9 +131,18 @@ Answer export_env(std::string_view project_id, const std::string& path) {
       ++written;
     }
   }
-  if (auto stored = write_private(path, text.view()); !stored) {
-    return std::unexpected(std::move(stored.error()));
+  auto stored = write_private(path, text.view());
+  // The detail record holds the values as plain strings; they end here, not in the page.
+  if (keys && keys->is_array()) {
+    for (ordered_json& entry : *keys) {
+      ordered_json* value = entry.is_object() && entry.contains("value") ? &entry["value"] : nullptr;
+      if (value && value->is_string()) {
+        std::string& plain = value->get_ref<std::string&>();
+        core::wipe(plain.data(), plain.size());
+      }
+    }
   }
+  if (!stored) return std::unexpected(std::move(stored.error()));
   ordered_json summary = ordered_json::object();
   summary["path"] = path;
   summary["written"] = written;
