@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "app/shell/process_guard.h"
 #include "app/shell/shell.h"
 
 namespace lockwell::shell {
@@ -38,7 +37,6 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 int run(Backend backend) {
-  disable_core_dumps();
   constexpr const char* kFailure = "error while running lockwell\n";
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(kFailure, stderr);

@@ -13,7 +13,6 @@
 #include "app/shell/assets.h"
 #include "app/shell/command_runner.h"
 #include "app/shell/host_calls.h"
-#include "app/shell/process_guard.h"
 #include "app/shell/serve_guard.h"
 
 namespace lockwell::shell {
@@ -143,7 +142,6 @@ std::string ServeServer::url() const {
 std::string_view ServeServer::token() const { return state_->token.view(); }
 
 int run_serve(int port) {
-  disable_core_dumps();
   // Block the stop signals before any thread starts so that only sigwait below sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
