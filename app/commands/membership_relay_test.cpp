@@ -1,12 +1,13 @@
-// add_member and remove_member against a real relay and the real keyring. Until the relay can
-// put a second person on a team, the owner re-adding themselves (which the relay accepts as a
-// re-encryption without a membership change) is the accepted change these tests drive.
+// add_member and remove_member against a real relay and the real keyring, with one, two and
+// three people. The owner re-adding themselves (which the relay accepts as a re-encryption
+// without a membership change) drives the single-person cases.
 #include <gtest/gtest.h>
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/membership.h"
 #include "app/commands/projects.h"
 #include "app/commands/relay_account_fixture.h"
+#include "app/commands/teams.h"
 #include "core/age.h"
 
 namespace lockwell::commands {
@@ -31,6 +32,80 @@ class MembershipRelayTest : public testing::RelayAccountTest {
     return (*project_detail(id))["encryption_version"].dump();
   }
 };
+
+TEST_F(MembershipRelayTest, TeamOfThreeSharesAndLosesAccessThroughReencryption) {
+  const TestPerson& owner = person("owner");
+  const TestPerson& mate = person("mate");
+  const TestPerson& third = person("third");
+  const core::Identity stranger = core::Identity::generate();
+  act_as(owner);
+  auto created = create_project("Shared");
+  ASSERT_TRUE(created.has_value());
+  const std::string id = (*created)["project"]["id"];
+  const std::string team = (*created)["project"]["team_id"];
+  for (const char* name : {"A", "B", "C"}) {
+    ASSERT_TRUE(set_key(id, name, core::SecretString(std::string("value of ") + name)));
+  }
+  for (const TestPerson* p : {&mate, &third}) {
+    auto invited = invite_to_team(team, p->email);
+    ASSERT_TRUE(invited.has_value()) << invited.error();
+    auto added = dispatch("add_member", {{"projectId", id}, {"email", p->email}});
+    ASSERT_TRUE(added.has_value()) << added.error();
+  }
+  for (const auto& stored : stored_keys(owner, id)) {
+    const std::string want = "value of " + stored["name"].get<std::string>();
+    for (const TestPerson* p : {&owner, &mate, &third}) {
+      EXPECT_EQ(age_decrypt(stored["ciphertext"], p->identity), want) << p->email;
+    }
+    EXPECT_EQ(age_decrypt(stored["ciphertext"], stranger), std::nullopt);
+  }
+
+  // A value the teammate was never given: encrypted to the owner (and, to name as many
+  // recipients as the project has members, to strangers).
+  const std::vector<core::Recipient> not_mate = [&] {
+    std::vector<core::Recipient> r{owner.identity.recipient(), stranger.recipient(),
+                                   core::Identity::generate().recipient()};
+    std::sort(r.begin(), r.end());
+    return r;
+  }();
+  const std::string secret = "owner only";
+  auto sealed = core::encrypt_to_b64(
+      std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), not_mate);
+  ASSERT_TRUE(client_of(owner).put(project_path(id) + "/keys/OWNER_ONLY", {{"ciphertext", *sealed}}));
+
+  act_as(mate);
+  const ordered_json seen = *project_detail(id);
+  ASSERT_EQ(seen["keys"].size(), 4u);
+  for (const auto& e : seen["keys"]) {
+    if (e["name"] == "OWNER_ONLY") {
+      EXPECT_EQ(e["readable"], false);
+      EXPECT_TRUE(e["value"].is_null());
+    } else {
+      EXPECT_EQ(e["value"], "value of " + e["name"].get<std::string>());
+    }
+  }
+  // The teammate cannot re-encrypt what they cannot read, and is not the owner anyway.
+  EXPECT_EQ(remove_member(id, third.id).error(),
+            "You can't read \"OWNER_ONLY\", so you can't re-encrypt it for the new member list. "
+            "Ask someone who currently has access to make this change.");
+
+  act_as(owner);
+  auto removed = dispatch("remove_member", {{"projectId", id}, {"personId", mate.id}});
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  const ordered_json after = stored_keys(owner, id);
+  ASSERT_EQ(after.size(), 4u);
+  for (const auto& stored : after) {
+    EXPECT_TRUE(age_decrypt(stored["ciphertext"], owner.identity).has_value());
+    EXPECT_TRUE(age_decrypt(stored["ciphertext"], third.identity).has_value());
+    EXPECT_EQ(age_decrypt(stored["ciphertext"], mate.identity), std::nullopt) << stored["name"];
+    EXPECT_EQ(age_decrypt(stored["ciphertext"], stranger), std::nullopt) << stored["name"];
+  }
+
+  // Only the owner changes who is on a project.
+  act_as(third);
+  EXPECT_EQ(add_member(id, owner.email).error(),
+            "Only the project owner can change who is on a project.");
+}
 
 TEST_F(MembershipRelayTest, ReencryptionReplacesEveryStoredValueForTheMemberSet) {
   const TestPerson& me = person("owner");
