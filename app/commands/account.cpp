@@ -158,7 +158,7 @@ std::expected<Status, std::string> setup(std::string_view email_arg,
 std::expected<ResetOutcome, std::string> reset() {
   std::optional<std::string> warning;
   if (auto config = config::load()) {
-    if (auto client = relay_of(*config)) {
+    if (auto client = relay_for(*config)) {
       auto released = client->delete_with_body("/people/me", nlohmann::json::object());
       if (!released && released.error().code == "account_in_shared_projects") {
         return std::unexpected(std::move(released.error().message));

@@ -10,7 +10,7 @@ std::expected<config::Config, std::string> require_config() {
   return std::move(*config);
 }
 
-std::expected<relay::Relay, std::string> relay_of(const config::Config& config) {
+std::expected<relay::Relay, std::string> relay_for(const config::Config& config) {
   if (config.token) return relay::Relay(config.relay_url, core::SecretString(*config.token));
   auto token = token_for(config.person_id);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -20,7 +20,7 @@ std::expected<relay::Relay, std::string> relay_of(const config::Config& config) 
 std::expected<Account, std::string> open_account() {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  auto client = relay_of(*config);
+  auto client = relay_for(*config);
   if (!client) return std::unexpected(std::move(client.error()));
   return Account{std::move(*config), std::move(*client)};
 }

@@ -20,6 +20,6 @@ struct Account {
   relay::Relay relay;
 };
 [[nodiscard]] std::expected<Account, std::string> open_account();
-[[nodiscard]] std::expected<relay::Relay, std::string> relay_of(const config::Config& config);
+[[nodiscard]] std::expected<relay::Relay, std::string> relay_for(const config::Config& config);
 
 }  // namespace lockwell::commands

@@ -117,7 +117,7 @@ Answer create_project(std::string_view name) {
   if (!config) return std::unexpected(std::move(config.error()));
   const std::string_view trimmed = core::trim(name);
   if (trimmed.empty()) return std::unexpected("Give the project a name.");
-  auto client = relay_of(*config);
+  auto client = relay_for(*config);
   if (!client) return std::unexpected(std::move(client.error()));
   auto reply = client->post("/projects", {{"name", trimmed}});
   if (!reply) return std::unexpected(std::move(reply.error().message));

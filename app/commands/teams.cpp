@@ -23,7 +23,7 @@ enum class Failure { kExplained, kRelayMessage };
 // configured person, the one request, the reply unchanged or the failure worded as asked.
 template <typename Request>
 Answer send(const config::Config& config, Failure failure, Request&& request) {
-  auto client = relay_of(config);
+  auto client = relay_for(config);
   if (!client) return std::unexpected(std::move(client.error()));
   RelayResult<Reply> reply = request(*client);
   if (!reply) {
