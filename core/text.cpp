@@ -3,9 +3,7 @@
 #include <cstdint>
 
 namespace lockwell::core {
-namespace {
 
-// Code points with the Unicode White_Space property (PropList.txt).
 bool is_white_space(std::uint32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
   if (c >= 0x2000 && c <= 0x200A) return true;
@@ -25,9 +23,7 @@ bool is_white_space(std::uint32_t c) {
   }
 }
 
-// Decodes one well-formed UTF-8 sequence at the start of s. Returns its length, or 0 when the
-// bytes there are not well-formed (those are never white space).
-std::size_t decode(std::string_view s, std::uint32_t& out) {
+std::size_t decode_utf8(std::string_view s, std::uint32_t& out) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t len;
@@ -62,12 +58,20 @@ std::size_t decode(std::string_view s, std::uint32_t& out) {
   return len;
 }
 
-}  // namespace
+bool is_valid_utf8(std::string_view s) {
+  std::uint32_t c;
+  while (!s.empty()) {
+    const std::size_t n = decode_utf8(s, c);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {
     std::uint32_t c;
-    const std::size_t n = decode(text, c);
+    const std::size_t n = decode_utf8(text, c);
     if (n == 0 || !is_white_space(c)) break;
     text.remove_prefix(n);
   }
@@ -79,7 +83,7 @@ std::string_view trim(std::string_view text) {
       --start;
     }
     std::uint32_t c;
-    const std::size_t n = decode(text.substr(start), c);
+    const std::size_t n = decode_utf8(text.substr(start), c);
     if (n == 0 || start + n != text.size() || !is_white_space(c)) break;
     text.remove_suffix(n);
   }

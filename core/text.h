@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace lockwell::core {
@@ -9,5 +11,16 @@ namespace lockwell::core {
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from UTF-8 text. Invalid UTF-8 is left as it
 // is.
 std::string_view trim(std::string_view text);
+
+// Decodes one well-formed UTF-8 sequence at the start of s into cp and returns its length, or
+// 0 when s is empty or does not start with a well-formed sequence (Unicode table 3-7: no
+// overlong forms, no surrogates, nothing past U+10FFFF).
+[[nodiscard]] std::size_t decode_utf8(std::string_view s, std::uint32_t& cp);
+
+// Whether the whole text is well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
+
+// The Unicode White_Space property (PropList.txt).
+[[nodiscard]] bool is_white_space(std::uint32_t cp);
 
 }  // namespace lockwell::core

@@ -50,26 +50,6 @@ std::pair<std::size_t, bool> scan(std::string_view s) {
 
 }  // namespace
 
-std::size_t decode_utf8(std::string_view s, std::uint32_t& cp) {
-  if (s.empty()) return 0;
-  const auto [n, whole] = scan(s);
-  if (!whole) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::uint32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  cp = c;
-  return n;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto [n, whole] = scan(s);
-    if (!whole) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 core::SecretString to_text_lossy(std::string_view bytes) {
   core::SecretString text;
   text.resize(bytes.size());  // the common case needs no growth; shrunk or grown below
@@ -85,25 +65,6 @@ core::SecretString to_text_lossy(std::string_view bytes) {
   }
   text.resize(out);
   return text;
-}
-
-bool is_white_space(std::uint32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c >= 0x2000 && c <= 0x200A) return true;
-  switch (c) {
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool is_alphanumeric(std::uint32_t cp) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/config/atomic_file.h"
+#include "core/text.h"
 
 namespace lockwell::config {
 namespace {
@@ -16,43 +17,10 @@ constexpr std::string_view kFileName = "config.json";
 // A real file is a few hundred bytes; anything far larger is not ours.
 constexpr std::uintmax_t kMaxFileSize = 1 << 20;
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), the test the
-// environment variables must pass to count as set.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      if (byte == 0xE0) lower = 0xA0;
-      if (byte == 0xED) upper = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      if (byte == 0xF0) lower = 0x90;
-      if (byte == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? lower : 0x80) || next > (k == 1 ? upper : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
+// An environment variable counts as set only when its value is valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -13,40 +13,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      if (byte == 0xE0) lower = 0xA0;
-      if (byte == 0xED) upper = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      if (byte == 0xF0) lower = 0x90;
-      if (byte == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? lower : 0x80) || next > (k == 1 ? upper : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> Keychain::write(std::string_view service, std::string_view account,
@@ -68,7 +34,7 @@ Result<Identity> Keychain::load(std::string_view person_id) {
   auto data = store_.read(kIdentityService, person_id);  // SecretBytes: wiped on release
   if (!data) return std::unexpected(keychain_error(data.error()));
   std::string_view text = data->view();
-  if (!is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::kInvalidIdentity));
+  if (!core::is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::kInvalidIdentity));
   return Identity::from_text(trim(text));
 }
 
@@ -86,7 +52,7 @@ Result<SecretString> Keychain::load_token(std::string_view person_id) {
   auto data = store_.read(kTokenService, person_id);
   if (!data) return std::unexpected(keychain_error(data.error()));
   std::string_view text = data->view();
-  if (!is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return std::unexpected(Error(ErrorKind::kKeychain, "token is not valid UTF-8"));
   }
   return SecretString(trim(text));
