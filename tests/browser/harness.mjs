@@ -101,11 +101,18 @@ export async function startApp(relayUrl, extraEnv = {}, binary = LOCKWELL) {
   };
 }
 
-// playwright's launch() gives every browser a fresh temporary profile of its own.
+// playwright's launch() gives every browser a fresh temporary profile of its own. Headless
+// Chromium is kept away from any X display (the suites run under Xvfb for the GTK window
+// suite): with DISPLAY set it stopped producing frames here, so clicks and screenshots
+// wait forever.
 export async function launchBrowser() {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    env,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
