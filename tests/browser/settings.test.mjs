@@ -156,6 +156,7 @@ test("inviting: a registered address is added and copies nothing; a new one copi
   await waitToast(ada, `Invitation sent to ${NEWBIE}. Link copied, in case the email does not arrive.`);
   const link = await readClipboard(ada);
   assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\/join\/\S+$/);
+  await idle(ada);  // the roster is read again after the toast
   assert.deepEqual(await roster(ada), [
     { avatar: "A", name: "Ada Admin (you)", mail: ADA, right: "admin — full access", withdraw: false },
     { avatar: "B", name: "Ben Member", mail: BEN, right: "people:off projects:off", withdraw: false },
