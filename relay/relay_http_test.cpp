@@ -258,9 +258,15 @@ TEST_F(RelayHttp, AccessMatrix) {
       const std::string before = snapshot(s);
       const Answer answer = request(project(s));
       EXPECT_EQ(answer.status, row.expected[role]) << context << ": " << answer.raw;
-      if (answer.status == 401) EXPECT_EQ(answer.code(), "unauthorized") << context;
-      if (answer.status == 403) EXPECT_EQ(answer.code(), row.refusal_code_for_member_or_owner) << context;
-      if (answer.status >= 400) EXPECT_EQ(snapshot(s), before) << context;
+      if (answer.status == 401) {
+        EXPECT_EQ(answer.code(), "unauthorized") << context;
+      }
+      if (answer.status == 403) {
+        EXPECT_EQ(answer.code(), row.refusal_code_for_member_or_owner) << context;
+      }
+      if (answer.status >= 400) {
+        EXPECT_EQ(snapshot(s), before) << context;
+      }
       if (answer.status == 404 && what.starts_with("lookup")) {
         const Answer nobody = a.get("/people/lookup?email=nobody%40example.com", token);
         EXPECT_EQ(answer.raw, nobody.raw) << context;

@@ -129,9 +129,15 @@ TEST_F(RelayTeams, AccessMatrix) {
       const std::string before = snapshot();
       const Answer answer = request(team);
       EXPECT_EQ(answer.status, row.expected[role]) << context << ": " << answer.raw;
-      if (answer.status == 401) EXPECT_EQ(answer.code(), "unauthorized") << context;
-      if (answer.status == 403) EXPECT_EQ(answer.code(), row.refusal_code) << context;
-      if (answer.status >= 400) EXPECT_EQ(snapshot(), before) << context;
+      if (answer.status == 401) {
+        EXPECT_EQ(answer.code(), "unauthorized") << context;
+      }
+      if (answer.status == 403) {
+        EXPECT_EQ(answer.code(), row.refusal_code) << context;
+      }
+      if (answer.status >= 400) {
+        EXPECT_EQ(snapshot(), before) << context;
+      }
       if (answer.status == 404 && what != "DELETE project") {
         // The same bytes as for a team that does not exist.
         EXPECT_EQ(answer.raw, request("0123456789abcdef0123456789abcdef").raw) << context;
@@ -140,7 +146,9 @@ TEST_F(RelayTeams, AccessMatrix) {
         const bool listed = answer.raw.find(team) != std::string::npos;
         EXPECT_EQ(listed, role != kStranger) << context;
         for (const auto& t : answer.body["teams"]) {
-          if (t["id"] == team) EXPECT_EQ(t["your_role"], role == kAdmin ? "admin" : "member");
+          if (t["id"] == team) {
+            EXPECT_EQ(t["your_role"], role == kAdmin ? "admin" : "member");
+          }
         }
       }
     }
