@@ -15,8 +15,13 @@ function(lockwell_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     LOCKWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LOCKWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Suites that drive windows share one X display (and a window manager), so they run alone.
+  set(_serial FALSE)
+  if("gui" IN_LIST T_LABELS)
+    set(_serial TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${_serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
