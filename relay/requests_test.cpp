@@ -96,7 +96,9 @@ TEST(ParseBodies, TeamPersonAndAccountBodies) {
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.what;
     EXPECT_EQ(c.result.error().code, c.code) << c.what;
-    if (c.message != nullptr) EXPECT_EQ(c.result.error().message, c.message) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_EQ(c.result.error().message, c.message) << c.what;
+    }
   }
 
   const auto team = parse_update_team_body(R"({"name":" Ops ","members_can_manage_projects":false})");

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "relay/api_error.h"
 
 namespace lockwell::relay_server {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using core::is_valid_utf8;
 
 // The form emails are compared in: ASCII letters lower-cased, everything else unchanged.
 std::string email_key(std::string_view email);
