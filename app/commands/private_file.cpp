@@ -7,31 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/unique_fd.h"
+
 namespace lockwell::commands {
 namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
 
-// Closes the descriptor on every path out of write_private.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error surfaces here).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 std::string open_failure(const std::string& path, int error) {
   struct stat link {};

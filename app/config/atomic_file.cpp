@@ -8,29 +8,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/unique_fd.h"
+
 namespace lockwell::config {
 namespace {
 
-// Closes a descriptor it owns.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result: a delayed write error can surface here.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
