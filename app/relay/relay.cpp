@@ -148,10 +148,13 @@ RelayResult<Reply> Relay::finish(const HttpResponse& response) {
   error.code = "http_error";
   error.message = "relay returned " + std::to_string(response.status);
   if (value.is_object()) {
-    if (auto it = value.find("error"); it != value.end() && it->is_string()) {
+    // An empty code or message from the relay says nothing; keep ours.
+    if (auto it = value.find("error");
+        it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       error.code = it->get<std::string>();
     }
-    if (auto it = value.find("message"); it != value.end() && it->is_string()) {
+    if (auto it = value.find("message");
+        it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       error.message = it->get<std::string>();
     }
   }

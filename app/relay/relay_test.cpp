@@ -55,6 +55,8 @@ TEST(RelayFinish, ReplyShapes) {
        kUnreadable},
       {"409 message not a string", {409, R"({"error":"email_taken","message":7})"}, false,
        "email_taken", "relay returned 409", R"({"error":"email_taken","message":7})"},
+      {"404 empty error and message", {404, R"({"error":"","message":""})"}, false,
+       "http_error", "relay returned 404", R"({"error":"","message":""})"},
       {"400 array body", {400, "[]"}, false, "http_error", "relay returned 400", "[]"},
       {"200 body of exactly 10 MiB", {200, big}, true, "", "", big},
       {"200 body of 10 MiB + 1", {200, json_string_of_size(kMaxBody + 1)}, true, "", "",
