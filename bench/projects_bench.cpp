@@ -3,11 +3,10 @@
 // crypto done in a plain loop (1,000 single-stanza decryptions; 1,000 decryptions plus 1,000
 // encryptions to 21 recipients). The summary at the end prints command / floor ratios.
 //
-// The relay cannot yet put twenty people on one team, so the project has one member on the
-// relay while every stored value is encrypted to twenty keys (the owner's among them), exactly
-// as a twenty-member project stores them. add_member is timed as its three reads, the
-// re-encryption of every value to the 21 recipients under the identity cache's lock and the one
-// version-guarded POST (the owner re-added, which the relay accepts as a re-encryption).
+// The twenty members are real accounts on the relay: the owner's team takes nineteen more
+// registered people and each joins the project with every value encrypted to all twenty.
+// add_member adds a twenty-first registered teammate; after each timed run the fixture takes
+// them off again, sending back the twenty-key ciphertexts it keeps.
 //   build/release/bench/projects_bench --benchmark_min_time=1
 
 #include <benchmark/benchmark.h>
@@ -32,6 +31,7 @@
 #include "app/commands/keychain_access.h"
 #include "app/commands/membership.h"
 #include "app/commands/projects.h"
+#include "app/commands/recipients.h"
 #include "app/config/config.h"
 #include "app/relay/path.h"
 #include "app/relay/relay.h"
@@ -123,10 +123,12 @@ struct World {
   LocalRelay relay;
   core::Identity me = core::Identity::generate();
   std::string person_id;
-  std::string email = "bench@example.com";
+  std::string email = "owner@example.com";
   std::string project_id;
-  std::vector<core::Recipient> team;       // 20 keys, sorted, mine among them
-  std::vector<core::Recipient> with_new;   // the 21 of add_member
+  std::string newcomer_id;  // the twenty-first, on the team but not on the project
+  std::string newcomer_email = "newcomer@example.com";
+  std::vector<core::Recipient> with_new;   // the 21 of add_member, for its floor
+  nlohmann::json stored = nlohmann::json::object();  // name -> twenty-key ciphertext
   std::vector<std::string> single_stanza;  // the same values encrypted to me alone
 
   World() {
@@ -139,27 +141,70 @@ struct World {
     (void)lockwell::config::save(lockwell::config::Config{
         person_id, email, relay.base_url(), me.recipient().as_str(),
         std::string(reg->token.view()), {}});
+    auto account = cmd::open_account();
+    const auto& client = account->relay;
+    const std::string team = (*client.get("/teams"))["teams"][0]["id"];
 
-    team.push_back(me.recipient());
-    for (std::size_t i = 1; i < kMembers; ++i) team.push_back(core::Identity::generate().recipient());
-    std::sort(team.begin(), team.end());
-    with_new = team;
-    with_new.push_back(core::Identity::generate().recipient());
+    // Registers someone and puts them on the owner's team (a registered address joins at once).
+    auto teammate = [&](const std::string& address, const core::Recipient& key) {
+      auto joined = lockwell::relay::register_person(relay.base_url(), address, key.as_str());
+      if (!joined) throw std::runtime_error(joined.error().message);
+      if (!client.post("/teams/" + team + "/invites", {{"email", address}})) {
+        throw std::runtime_error("invite");
+      }
+      return joined->person.id;
+    };
+
+    std::vector<core::Recipient> members{me.recipient()};
+    std::vector<std::string> member_ids;
+    for (std::size_t i = 1; i < kMembers; ++i) {
+      const core::Recipient key = core::Identity::generate().recipient();
+      member_ids.push_back(teammate("member" + std::to_string(i) + "@example.com", key));
+      members.push_back(key);
+    }
+    const core::Recipient newcomer_key = core::Identity::generate().recipient();
+    newcomer_id = teammate(newcomer_email, newcomer_key);
+    std::sort(members.begin(), members.end());
+    with_new = members;
+    with_new.push_back(newcomer_key);
     std::sort(with_new.begin(), with_new.end());
 
     auto created = cmd::create_project("bench");
     if (!created) throw std::runtime_error(created.error());
     project_id = (*created)["project"]["id"];
-    auto account = cmd::open_account();
+    const std::string path = "/projects/" + project_id;
     const std::vector<core::Recipient> mine{me.recipient()};
     for (std::size_t i = 0; i < kValues; ++i) {
+      const std::string name = "VALUE_" + std::to_string(i);
       const std::string value = "postgres://user:secret-" + std::to_string(i) + "@db:5432/app";
-      auto ciphertext = core::encrypt_to_b64(bytes_of(value), team);
-      auto put = account->relay.put("/projects/" + project_id + "/keys/VALUE_" + std::to_string(i),
-                                    {{"ciphertext", *ciphertext}});
-      if (!put) throw std::runtime_error(put.error().message);
+      const std::string ciphertext = *core::encrypt_to_b64(bytes_of(value), members);
+      if (auto put = client.put(path + "/keys/" + name, {{"ciphertext", ciphertext}}); !put) {
+        throw std::runtime_error(put.error().message);
+      }
+      stored[name] = ciphertext;
       single_stanza.push_back(*core::encrypt_to_b64(bytes_of(value), mine));
     }
+    for (const auto& id : member_ids) {
+      auto added = client.post(path + "/members", {{"person_id", id},
+                                                   {"expected_version", version()},
+                                                   {"keys", stored}});
+      if (!added) throw std::runtime_error(added.error().message);
+    }
+    if ((*client.get(path))["members"].size() != kMembers) throw std::runtime_error("members");
+  }
+
+  long long version() const {
+    auto account = cmd::open_account();
+    return (*account->relay.get("/projects/" + project_id + "/keys"))["encryption_version"];
+  }
+
+  // Takes the newcomer off the project again, with the stored twenty-key ciphertexts.
+  void remove_newcomer() const {
+    auto account = cmd::open_account();
+    auto removed = account->relay.delete_with_body(
+        "/projects/" + project_id + "/members/" + newcomer_id,
+        {{"expected_version", version()}, {"keys", stored}});
+    if (!removed) throw std::runtime_error(removed.error().message);
   }
 };
 
@@ -247,8 +292,22 @@ void BM_AddFloor(benchmark::State& state) {
   }
 }
 
-// add_member's reads, re-encryption and final request, with the 21 recipients.
+// add_member of the twenty-first person as the command runs it (default threads).
 void BM_AddMember(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    const double s = timed([&] {
+      auto added = cmd::add_member(w.project_id, w.newcomer_email);
+      if (!added || (*added)["members"].size() != kMembers + 1) state.SkipWithError("add_member");
+    });
+    record(state, "add_member", s);
+    w.remove_newcomer();
+  }
+}
+
+// The same steps with the re-encryption on a chosen number of threads: its reads, the
+// re-encryption under the identity cache's lock, and the one version-guarded request.
+void BM_AddMemberThreads(benchmark::State& state) {
   World& w = world();
   const auto workers = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
@@ -256,23 +315,31 @@ void BM_AddMember(benchmark::State& state) {
       auto account = cmd::open_account();
       const auto& client = account->relay;
       const std::string path = "/projects/" + lockwell::relay::encode_path_value(w.project_id);
-      auto lookup = client.get("/people/lookup?email=" + lockwell::relay::encode_path_value(w.email));
+      auto lookup = client.get("/people/lookup?email=" +
+                               lockwell::relay::encode_path_value(w.newcomer_email));
       auto project = client.get(path);
       auto values = client.get(path + "/keys");
       if (!lookup || !project || !values) return state.SkipWithError("reads");
+      auto recipients = cmd::recipients_of((*project)["members"]);
+      if (!recipients) return state.SkipWithError("recipients");
+      recipients->push_back(*core::Recipient::parse(
+          (*lookup)["person"]["public_key"].get_ref<const std::string&>()));
+      std::stable_sort(recipients->begin(), recipients->end());
       auto map = cmd::with_identity(w.person_id, [&](const core::Identity& id) {
-        return cmd::reencrypt_all((*values)["keys"], id, w.with_new, workers);
+        return cmd::reencrypt_all((*values)["keys"], id, *recipients, workers);
       });
       if (!map) return state.SkipWithError(map.error().c_str());
       cmd::MembershipChange change{cmd::MembershipChange::Kind::kAdd, path + "/members",
                                    nlohmann::json::object()};
-      change.body["person_id"] = w.person_id;
+      change.body["person_id"] = w.newcomer_id;
       change.body["expected_version"] = (*values)["encryption_version"];
       change.body["keys"] = cmd::to_json(*map);
-      auto sent = cmd::send_change(*account, change);
-      if (!sent) state.SkipWithError(sent.error().c_str());
+      if (auto sent = cmd::send_change(*account, change); !sent) {
+        state.SkipWithError(sent.error().c_str());
+      }
     });
     record(state, "add_member/" + std::to_string(workers), s);
+    w.remove_newcomer();
   }
 }
 
@@ -281,7 +348,8 @@ BENCHMARK(BM_ProjectDetail)->UseManualTime()->MeasureProcessCPUTime()->Unit(benc
 BENCHMARK(BM_DetailReads)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetailKeys)->Arg(1)->Arg(2)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddFloor)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AddMember)->Arg(1)->Arg(2)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddMember)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddMemberThreads)->Arg(1)->Arg(2)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -293,10 +361,9 @@ int main(int argc, char** argv) {
     std::printf("project_detail / floor: %.2f (goal <= 1.5; workers %zu)\n",
                 g_ms["project_detail"] / g_ms["detail floor"], cmd::default_workers());
   }
-  for (const char* w : {"1", "2"}) {
-    const std::string key = std::string("add_member/") + w;
+  for (const char* key : {"add_member", "add_member/1", "add_member/2"}) {
     if (g_ms.count("add floor") && g_ms.count(key)) {
-      std::printf("%s / floor: %.2f (goal <= 1.2)\n", key.c_str(), g_ms[key] / g_ms["add floor"]);
+      std::printf("%s / floor: %.2f (goal <= 1.2)\n", key, g_ms[key] / g_ms["add floor"]);
     }
   }
   return 0;

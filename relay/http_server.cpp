@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "relay/json_text.h"
 #include "relay/limits.h"
 #include "relay/log.h"
 
@@ -59,8 +60,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
     } else {
       // Names and emails are checked UTF-8, but a refusal may quote a decoder's view of a
       // byte; replacing invalid sequences keeps the answer valid JSON whatever arrived.
-      res.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                      "application/json; charset=utf-8");
+      res.body = json_text(reply.body);
+      res.set_header("Content-Type", "application/json; charset=utf-8");
     }
     queue->post(std::move(reply.mail));
     if (log_enabled(LogLevel::kInfo)) {

@@ -84,11 +84,20 @@ Outcome handle_delete_project(Context& context) {
 Outcome handle_list_values(Context& context) {
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
   LW_TRY(values, context.tx.values(project.id));
+  // The ciphertexts make up nearly all of the reply; they are moved, not copied.
   json list = json::array();
-  for (const auto& v : values) {
-    list.push_back({{"name", v.name}, {"ciphertext", v.ciphertext}, {"updated_at", v.updated_at}});
+  list.get_ref<json::array_t&>().reserve(values.size());
+  for (auto& v : values) {
+    json item = json::object();
+    item["name"] = std::move(v.name);
+    item["ciphertext"] = std::move(v.ciphertext);
+    item["updated_at"] = std::move(v.updated_at);
+    list.push_back(std::move(item));
   }
-  return Reply{200, {{"keys", std::move(list)}, {"encryption_version", project.encryption_version}}};
+  json body = json::object();
+  body["keys"] = std::move(list);
+  body["encryption_version"] = project.encryption_version;
+  return Reply{200, std::move(body)};
 }
 
 // Any member may store a value. The ciphertext must name at least as many X25519 recipients as

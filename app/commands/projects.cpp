@@ -132,7 +132,9 @@ Answer project_detail(std::string_view project_id) {
   auto key_reply = account->relay.get(project_path(project_id) + "/keys");
   if (!key_reply) return std::unexpected(explain(std::move(key_reply.error())));
 
-  const ordered_json keys = member_or_null(*key_reply, "keys");
+  static const ordered_json kNoKeys = nullptr;
+  const auto keys_it = key_reply->is_object() ? key_reply->find("keys") : key_reply->end();
+  const ordered_json& keys = keys_it == key_reply->end() ? kNoKeys : *keys_it;
   auto entries = with_identity(account->config.person_id, [&](const core::Identity& identity) {
     return detail_keys(keys, identity, default_workers());
   });

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <optional>
 
 namespace lockwell::relay {
@@ -50,6 +53,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The value of a "Content-Length: N" header line, when line is one.
+std::optional<std::size_t> content_length(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() <= kName.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+  }
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (ec != std::errc() || end == line.data()) return std::nullopt;
+  return value;
+}
+
 // Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found"); after a redirect
 // the final response's line wins.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -62,6 +80,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto first = line.find(' ');
     const auto second = first == line.npos ? line.npos : line.find(' ', first + 1);
     if (second != line.npos) sink->reason = std::string(line.substr(second + 1));
+  } else if (auto length = content_length(line); length && *length <= sink->max_body) {
+    // One buffer for the whole body: no regrowth copying a few megabytes of values around.
+    sink->body.reserve(*length);
   }
   return n;
 }
