@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <optional>
 
 namespace lockwell::relay {
 namespace {
