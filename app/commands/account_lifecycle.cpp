@@ -13,6 +13,7 @@
 #include "app/commands/keychain_access.h"
 #include "app/commands/membership.h"
 #include "app/commands/recipients.h"
+#include "app/commands/reply_fields.h"
 #include "app/config/config.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
@@ -23,13 +24,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-const ordered_json& member_of(const ordered_json& object, const char* key) {
-  static const ordered_json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 std::string text_or(const ordered_json& value, std::string fallback) {
   return value.is_string() ? value.get<std::string>() : std::move(fallback);
@@ -47,8 +41,8 @@ constexpr ReencryptionTexts kDeletionTexts{cannot_reencrypt, could_not_reencrypt
 // the final deletion request, {"expected_version", "keys"}.
 std::expected<json, std::string> reencrypt_without_me(const Account& account,
                                                       const ordered_json& demanded) {
-  const std::string id = text_or(member_of(demanded, "id"), "");
-  const std::string path = "/projects/" + relay::encode_path_value(id);
+  const std::string id = text_of(member_of(demanded, "id"));
+  const std::string path = relay::project_path(id);
 
   auto project = account.relay.get(path);
   if (!project) return std::unexpected(relay::explain(std::move(project.error())));
@@ -142,7 +136,7 @@ Answer delete_account() {
       for (const ordered_json& demanded : projects) {
         auto entry = reencrypt_without_me(*account, demanded);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        reencryptions[text_or(member_of(demanded, "id"), "")] = std::move(*entry);
+        reencryptions[text_of(member_of(demanded, "id"))] = std::move(*entry);
       }
     }
     deleted = account->relay.delete_with_body("/people/me", json{{"projects", reencryptions}});

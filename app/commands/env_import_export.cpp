@@ -12,6 +12,7 @@
 #include "app/commands/private_file.h"
 #include "app/commands/projects.h"
 #include "app/commands/recipients.h"
+#include "app/commands/reply_fields.h"
 #include "app/commands/unicode_text.h"
 #include "app/relay/path.h"
 #include "core/age.h"
@@ -24,17 +25,6 @@ using nlohmann::ordered_json;
 // A .env file is a few kilobytes; anything near this is not one, and reading it whole into
 // memory is what the import would do next.
 constexpr std::size_t kMaxEnvFile = 16 * 1024 * 1024;
-
-const ordered_json* member(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string_view text_of(const ordered_json* value) {
-  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                     : std::string_view();
-}
 
 Answer run_import(const Args& args) { return import_env(args.text("projectId"), args.text("path")); }
 Answer run_export(const Args& args) { return export_env(args.text("projectId"), args.text("path")); }
@@ -88,11 +78,9 @@ std::expected<core::SecretString, std::string> read_text_file(const std::string&
 Answer import_env(std::string_view project_id, const std::string& path) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  const std::string project_path = "/projects/" + relay::encode_path_value(project_id);
-  auto project = account->relay.get(project_path);
+  auto project = account->relay.get(relay::project_path(project_id));
   if (!project) return std::unexpected(std::move(project.error().message));
-  const ordered_json* members = member(*project, "members");
-  auto recipients = recipients_of(members ? *members : ordered_json());
+  auto recipients = recipients_of(member_of(*project, "members"));
   if (!recipients) return std::unexpected(std::move(recipients.error()));
 
   auto text = read_text_file(path);
@@ -107,7 +95,7 @@ Answer import_env(std::string_view project_id, const std::string& path) {
       return std::unexpected("Could not encrypt " + entry.name + ": " +
                              ciphertext.error().message());
     }
-    auto reply = account->relay.put(project_path + "/keys/" + relay::encode_path_value(entry.name),
+    auto reply = account->relay.put(relay::key_path(project_id, entry.name),
                                     {{"ciphertext", *ciphertext}});
     if (!reply) return std::unexpected(std::move(reply.error().message));
   }
@@ -125,9 +113,9 @@ Answer export_env(std::string_view project_id, const std::string& path) {
   ordered_json* keys = detail->is_object() && detail->contains("keys") ? &(*detail)["keys"] : nullptr;
   if (keys && keys->is_array()) {
     for (const ordered_json& entry : *keys) {
-      const ordered_json* readable = member(entry, "readable");
-      if (!readable || !readable->is_boolean() || !readable->get<bool>()) continue;
-      append_env_line(text, text_of(member(entry, "name")), text_of(member(entry, "value")));
+      const ordered_json& readable = member_of(entry, "readable");
+      if (!readable.is_boolean() || !readable.get<bool>()) continue;
+      append_env_line(text, text_of(member_of(entry, "name")), text_of(member_of(entry, "value")));
       ++written;
     }
   }

@@ -6,6 +6,7 @@
 #include "app/commands/command_groups.h"
 #include "app/commands/caches.h"
 #include "app/commands/recipients.h"
+#include "app/commands/reply_fields.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
 #include "core/text.h"
@@ -15,16 +16,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using relay::encode_path_value;
-
-ordered_json member_or_null(const ordered_json& reply, const char* key) {
-  if (!reply.is_object()) return nullptr;
-  auto it = reply.find(key);
-  return it == reply.end() ? ordered_json() : *it;
-}
-
-std::string project_path(std::string_view project_id) {
-  return "/projects/" + encode_path_value(project_id);
-}
+using relay::project_path;
 
 // Re-encrypts the values under the identity cache's lock; the lock is released on return,
 // before the caller's final request.
@@ -85,15 +77,15 @@ std::expected<MembershipChange, std::string> prepare_add_member(const Account& a
     }
     return std::unexpected(std::move(lookup.error().message));
   }
-  const ordered_json person = member_or_null(*lookup, "person");
-  const ordered_json key_text = member_or_null(person, "public_key");
+  const ordered_json person = member_of(*lookup, "person");
+  const ordered_json key_text = member_of(person, "public_key");
 
   auto project = client.get(project_path(project_id));
   if (!project) return std::unexpected(std::move(project.error().message));
   auto values = client.get(project_path(project_id) + "/keys");
   if (!values) return std::unexpected(std::move(values.error().message));
 
-  auto recipients = recipients_of(member_or_null(*project, "members"));
+  auto recipients = recipients_of(member_of(*project, "members"));
   if (!recipients) return std::unexpected(std::move(recipients.error()));
   auto newcomer = core::Recipient::parse(
       key_text.is_string() ? key_text.get_ref<const std::string&>() : std::string());
@@ -101,13 +93,13 @@ std::expected<MembershipChange, std::string> prepare_add_member(const Account& a
   recipients->push_back(std::move(*newcomer));
   std::stable_sort(recipients->begin(), recipients->end());
 
-  auto map = reencrypt_for(account.config, member_or_null(*values, "keys"), *recipients);
+  auto map = reencrypt_for(account.config, member_of(*values, "keys"), *recipients);
   if (!map) return std::unexpected(std::move(map.error()));
 
   MembershipChange change{MembershipChange::Kind::kAdd, project_path(project_id) + "/members",
                           nlohmann::json::object()};
-  change.body["person_id"] = member_or_null(person, "id");
-  change.body["expected_version"] = member_or_null(*values, "encryption_version");
+  change.body["person_id"] = member_of(person, "id");
+  change.body["expected_version"] = member_of(*values, "encryption_version");
   change.body["keys"] = to_json(*map);
   return change;
 }
@@ -122,10 +114,10 @@ std::expected<MembershipChange, std::string> prepare_remove_member(const Account
   if (!values) return std::unexpected(std::move(values.error().message));
 
   ordered_json remaining = ordered_json::array();
-  const ordered_json members = member_or_null(*project, "members");
+  const ordered_json members = member_of(*project, "members");
   if (members.is_array()) {
     for (const ordered_json& member : members) {
-      const ordered_json id = member_or_null(member, "person_id");
+      const ordered_json id = member_of(member, "person_id");
       if (id.is_string() && id.get_ref<const std::string&>() == person_id) continue;
       remaining.push_back(member);
     }
@@ -134,13 +126,13 @@ std::expected<MembershipChange, std::string> prepare_remove_member(const Account
 
   auto recipients = recipients_of(remaining);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  auto map = reencrypt_for(account.config, member_or_null(*values, "keys"), *recipients);
+  auto map = reencrypt_for(account.config, member_of(*values, "keys"), *recipients);
   if (!map) return std::unexpected(std::move(map.error()));
 
   MembershipChange change{MembershipChange::Kind::kRemove,
                           project_path(project_id) + "/members/" + encode_path_value(person_id),
                           nlohmann::json::object()};
-  change.body["expected_version"] = member_or_null(*values, "encryption_version");
+  change.body["expected_version"] = member_of(*values, "encryption_version");
   change.body["keys"] = to_json(*map);
   return change;
 }

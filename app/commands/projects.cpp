@@ -7,6 +7,7 @@
 #include "app/commands/command_groups.h"
 #include "app/commands/caches.h"
 #include "app/commands/recipients.h"
+#include "app/commands/reply_fields.h"
 #include "app/commands/unicode_text.h"
 #include "app/commands/work_split.h"
 #include "app/relay/explain.h"
@@ -18,31 +19,17 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::ordered_json;
-using relay::encode_path_value;
 using relay::explain;
-
-std::string project_path(std::string_view project_id) {
-  return "/projects/" + encode_path_value(project_id);
-}
-
-std::string key_path(std::string_view project_id, std::string_view name) {
-  return project_path(project_id) + "/keys/" + encode_path_value(name);
-}
-
-ordered_json member_or_null(const ordered_json& reply, const char* key) {
-  if (!reply.is_object()) return nullptr;
-  auto it = reply.find(key);
-  return it == reply.end() ? ordered_json() : *it;
-}
+using relay::key_path;
+using relay::project_path;
 
 // Decrypts one element's string "ciphertext"; nullopt when it has none or it does not open.
 std::optional<core::SecretString> open_value(const ordered_json& item,
                                              const core::Identity& identity,
                                              core::DecryptHint& hint) {
-  if (!item.is_object()) return std::nullopt;
-  auto it = item.find("ciphertext");
-  if (it == item.end() || !it->is_string()) return std::nullopt;
-  auto plaintext = core::decrypt_from_b64(it->get_ref<const std::string&>(), identity, &hint);
+  const ordered_json& ciphertext = member_of(item, "ciphertext");
+  if (!ciphertext.is_string()) return std::nullopt;
+  auto plaintext = core::decrypt_from_b64(text_of(ciphertext), identity, &hint);
   if (!plaintext) return std::nullopt;
   return to_text_lossy(plaintext->view());  // plaintext wipes itself on return
 }
@@ -89,9 +76,9 @@ ordered_json detail_keys(const ordered_json& keys, const core::Identity& identit
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const ordered_json& item = keys[i];
     ordered_json entry = ordered_json::object();
-    const ordered_json name = member_or_null(item, "name");
+    const ordered_json name = member_of(item, "name");
     entry["name"] = name.is_string() ? name : ordered_json("");
-    entry["updated_at"] = member_or_null(item, "updated_at");
+    entry["updated_at"] = member_of(item, "updated_at");
     if (values[i]) {
       entry["value"] = std::string(values[i]->view());
       entry["readable"] = true;
@@ -132,19 +119,17 @@ Answer project_detail(std::string_view project_id) {
   auto key_reply = account->relay.get(project_path(project_id) + "/keys");
   if (!key_reply) return std::unexpected(explain(std::move(key_reply.error())));
 
-  static const ordered_json kNoKeys = nullptr;
-  const auto keys_it = key_reply->is_object() ? key_reply->find("keys") : key_reply->end();
-  const ordered_json& keys = keys_it == key_reply->end() ? kNoKeys : *keys_it;
+  const ordered_json& keys = member_of(*key_reply, "keys");
   auto entries = with_identity(account->config.person_id, [&](const core::Identity& identity) {
     return detail_keys(keys, identity, default_workers());
   });
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   ordered_json detail = ordered_json::object();
-  detail["project"] = member_or_null(*project, "project");
-  detail["members"] = member_or_null(*project, "members");
+  detail["project"] = member_of(*project, "project");
+  detail["members"] = member_of(*project, "members");
   detail["keys"] = std::move(*entries);
-  detail["encryption_version"] = member_or_null(*key_reply, "encryption_version");
+  detail["encryption_version"] = member_of(*key_reply, "encryption_version");
   detail["me"] = account->config.person_id;
   return detail;
 }
@@ -163,7 +148,7 @@ Answer set_key(std::string_view project_id, std::string_view name,
   if (!account) return std::unexpected(std::move(account.error()));
   auto project = account->relay.get(project_path(project_id));
   if (!project) return std::unexpected(std::move(project.error().message));
-  auto recipients = recipients_of(member_or_null(*project, "members"));
+  auto recipients = recipients_of(member_of(*project, "members"));
   if (!recipients) return std::unexpected(std::move(recipients.error()));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(value.view().data()),
                                value.size());

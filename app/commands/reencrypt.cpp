@@ -2,17 +2,11 @@
 #include <vector>
 
 #include "app/commands/membership.h"
+#include "app/commands/reply_fields.h"
 #include "core/age.h"
 
 namespace lockwell::commands {
 namespace {
-
-const std::string& text_member(const nlohmann::ordered_json& item, const char* key) {
-  static const std::string kEmpty;
-  if (!item.is_object()) return kEmpty;
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
-}
 
 std::string core_text(const std::string& message) { return message; }
 
@@ -41,9 +35,9 @@ std::expected<ReencryptionMap, std::string> reencrypt_all(
     for (std::size_t i = begin; i < end; ++i) {
       const auto& item = keys[i];
       auto plaintext =
-          core::decrypt_from_b64(text_member(item, "ciphertext"), identity, &hint);
+          core::decrypt_from_b64(text_of(member_of(item, "ciphertext")), identity, &hint);
       if (!plaintext) {
-        slots[i].emplace(std::unexpect, texts.cannot_decrypt(text_member(item, "name")));
+        slots[i].emplace(std::unexpect, texts.cannot_decrypt(text_of(member_of(item, "name"))));
         return;
       }
       auto ciphertext = core::encrypt_to_b64(plaintext->span(), recipients);
@@ -60,7 +54,7 @@ std::expected<ReencryptionMap, std::string> reencrypt_all(
   for (std::size_t i = 0; i < count; ++i) {
     auto& slot = *slots[i];
     if (!slot) return std::unexpected(std::move(slot.error()));
-    map.insert_or_assign(text_member(keys[i], "name"), std::move(*slot));
+    map.insert_or_assign(text_of(member_of(keys[i], "name")), std::move(*slot));
   }
   return map;
 }

@@ -22,4 +22,12 @@ std::string encode_path_value(std::string_view value) {
   return out;
 }
 
+std::string project_path(std::string_view project_id) {
+  return "/projects/" + encode_path_value(project_id);
+}
+
+std::string key_path(std::string_view project_id, std::string_view name) {
+  return project_path(project_id) + "/keys/" + encode_path_value(name);
+}
+
 }  // namespace lockwell::relay

@@ -11,4 +11,9 @@ namespace lockwell::relay {
 // a segment and "+" survives query decoding. Letter case is kept.
 [[nodiscard]] std::string encode_path_value(std::string_view value);
 
+// "/projects/" followed by the encoded project id.
+[[nodiscard]] std::string project_path(std::string_view project_id);
+// project_path followed by "/keys/" and the encoded value name.
+[[nodiscard]] std::string key_path(std::string_view project_id, std::string_view name);
+
 }  // namespace lockwell::relay
