@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,5 +78,38 @@ class Connection {
 };
 
 StorageError error_from(sqlite3* db, int code);
+
+// Every row of s in order, each read by read(s).
+template <typename Read>
+StoreResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_rows(Statement& s,
+                                                                                 Read read) {
+  std::vector<std::invoke_result_t<Read&, const Statement&>> out;
+  for (;;) {
+    auto more = s.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    out.push_back(read(s));
+  }
+}
+
+// The first row of s read by read(s); nullopt when there is none.
+template <typename Read>
+StoreResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> first_row(Statement& s,
+                                                                                    Read read) {
+  auto row = s.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return read(s);
+}
+
+// Runs sql with text parameters bound in order (?1, ?2, ...).
+template <typename... Texts>
+StoreResult<void> run_with(Connection& db, const char* sql, Texts... texts) {
+  auto s = db.prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  int index = 0;
+  (s->bind(++index, std::string_view(texts)), ...);
+  return s->run();
+}
 
 }  // namespace lockwell::relay_server::sqlite

@@ -37,7 +37,7 @@ class SqliteTransaction final : public Transaction {
         "t.person_id WHERE t.hash = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind_blob(1, hash);
-    return one_person(*s);
+    return first_row(*s, person_from);
   }
   R<std::optional<PersonRecord>> person_by_email_key(std::string_view key) override {
     return person_where("SELECT id, email, public_key, name FROM people WHERE email_key = ?1",
@@ -83,10 +83,7 @@ class SqliteTransaction final : public Transaction {
     auto s = db_->prepare(sql);
     if (!s) return std::unexpected(s.error());
     s->bind(1, key);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<TeamRecord>();
-    return TeamRecord{s->text(0), s->text(1), s->text(2), s->integer(3) != 0, s->integer(4) != 0};
+    return first_row(*s, team_from);
   }
   R<std::optional<TeamRecord>> own_team_of(std::string_view person_id) override {
     return team_where(
@@ -116,12 +113,11 @@ class SqliteTransaction final : public Transaction {
         "WHERE team_id = ?1 AND person_id = ?2");
     if (!s) return std::unexpected(s.error());
     s->bind(1, team_id).bind(2, person_id);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<TeamMembership>();
-    return TeamMembership{std::string(team_id), std::string(person_id),
-                          s->text(0) == "admin" ? TeamRole::kAdmin : TeamRole::kMember,
-                          s->integer(1) != 0, s->integer(2) != 0};
+    return first_row(*s, [&](const Statement& row) {
+      return TeamMembership{std::string(team_id), std::string(person_id),
+                            row.text(0) == "admin" ? TeamRole::kAdmin : TeamRole::kMember,
+                            row.integer(1) != 0, row.integer(2) != 0};
+    });
   }
   R<bool> share_a_team(std::string_view a, std::string_view b) override {
     auto s = db_->prepare(
@@ -147,10 +143,7 @@ class SqliteTransaction final : public Transaction {
         "WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<ProjectRecord>();
-    return project_from(*s);
+    return first_row(*s, project_from);
   }
   R<std::vector<ProjectRecord>> projects_of(std::string_view person_id) override {
     auto s = db_->prepare(
@@ -159,13 +152,7 @@ class SqliteTransaction final : public Transaction {
         "WHERE m.person_id = ?1 ORDER BY p.name COLLATE NOCASE, p.id");
     if (!s) return std::unexpected(s.error());
     s->bind(1, person_id);
-    std::vector<ProjectRecord> out;
-    for (;;) {
-      auto row = s->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      out.push_back(project_from(*s));
-    }
+    return all_rows(*s, project_from);
   }
   R<bool> is_project_member(std::string_view project_id, std::string_view person_id) override {
     auto s = db_->prepare(
@@ -180,21 +167,17 @@ class SqliteTransaction final : public Transaction {
         "JOIN people p ON p.id = m.person_id WHERE m.project_id = ?1 ORDER BY m.rowid");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
-    std::vector<ProjectMember> out;
-    for (;;) {
-      auto row = s->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      out.push_back({s->text(0), s->text(1), s->text(2), s->text(3)});
-    }
+    return all_rows(*s, [](const Statement& row) {
+      return ProjectMember{row.text(0), row.text(1), row.text(2), row.text(3)};
+    });
   }
   R<void> add_project_member(std::string_view project_id, std::string_view person_id) override {
-    return run2("INSERT OR IGNORE INTO project_members (project_id, person_id) VALUES (?1, ?2)",
+    return run_with(*db_, "INSERT OR IGNORE INTO project_members (project_id, person_id) VALUES (?1, ?2)",
                 project_id, person_id);
   }
   R<void> remove_project_member(std::string_view project_id,
                                 std::string_view person_id) override {
-    return run2("DELETE FROM project_members WHERE project_id = ?1 AND person_id = ?2",
+    return run_with(*db_, "DELETE FROM project_members WHERE project_id = ?1 AND person_id = ?2",
                 project_id, person_id);
   }
   R<void> set_encryption_version(std::string_view project_id, std::int64_t version) override {
@@ -216,25 +199,15 @@ class SqliteTransaction final : public Transaction {
         "ORDER BY name");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
-    std::vector<StoredValue> out;
-    for (;;) {
-      auto row = s->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      out.push_back({s->text(0), s->text(1), s->text(2)});
-    }
+    return all_rows(*s, [](const Statement& row) {
+      return StoredValue{row.text(0), row.text(1), row.text(2)};
+    });
   }
   R<std::vector<std::string>> value_names(std::string_view project_id) override {
     auto s = db_->prepare("SELECT name FROM project_values WHERE project_id = ?1 ORDER BY name");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = s->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      out.push_back(s->text(0));
-    }
+    return all_rows(*s, [](const Statement& row) { return row.text(0); });
   }
   R<std::int64_t> value_count(std::string_view project_id) override {
     auto s = db_->prepare("SELECT count(*) FROM project_values WHERE project_id = ?1");
@@ -318,26 +291,14 @@ class SqliteTransaction final : public Transaction {
   }
 
  private:
-  static ProjectRecord project_from(const Statement& s) {
-    return {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
-  }
-  R<std::optional<PersonRecord>> one_person(Statement& s) {
-    auto row = s.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<PersonRecord>();
-    return PersonRecord{s.text(0), s.text(1), s.text(2), s.text(3)};
+  static PersonRecord person_from(const Statement& s) {
+    return {s.text(0), s.text(1), s.text(2), s.text(3)};
   }
   R<std::optional<PersonRecord>> person_where(const char* sql, std::string_view key) {
     auto s = db_->prepare(sql);
     if (!s) return std::unexpected(s.error());
     s->bind(1, key);
-    return one_person(*s);
-  }
-  R<void> run2(const char* sql, std::string_view a, std::string_view b) {
-    auto s = db_->prepare(sql);
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, a).bind(2, b);
-    return s->run();
+    return first_row(*s, person_from);
   }
 
   SqliteStorage& owner_;

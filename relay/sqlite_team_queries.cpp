@@ -8,32 +8,6 @@ namespace {
 template <typename T>
 using R = StoreResult<T>;
 
-// Runs sql with text parameters bound in order.
-template <typename... Texts>
-R<void> run(Connection& db, const char* sql, Texts... texts) {
-  auto s = db.prepare(sql);
-  if (!s) return std::unexpected(s.error());
-  int index = 0;
-  (s->bind(++index, std::string_view(texts)), ...);
-  return s->run();
-}
-
-// Collects every row of a prepared statement through `row`.
-template <typename T, typename Row>
-R<std::vector<T>> rows(Statement& s, Row row) {
-  std::vector<T> out;
-  for (;;) {
-    auto more = s.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    out.push_back(row(s));
-  }
-}
-
-TeamRecord team_from(const Statement& s) {
-  return {s.text(0), s.text(1), s.text(2), s.integer(3) != 0, s.integer(4) != 0};
-}
-
 InvitationRecord invitation_from(const Statement& s) {
   InvitationRecord out{s.text(0), s.text(1), s.text(2), {}, s.text(4), s.text(5), s.text(6)};
   const auto hash = s.blob(3);
@@ -43,16 +17,24 @@ InvitationRecord invitation_from(const Statement& s) {
 
 }  // namespace
 
+TeamRecord team_from(const Statement& s) {
+  return {s.text(0), s.text(1), s.text(2), s.integer(3) != 0, s.integer(4) != 0};
+}
+
+ProjectRecord project_from(const Statement& s) {
+  return {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+}
+
 R<void> set_person_name(Connection& db, std::string_view id, std::string_view name) {
-  return run(db, "UPDATE people SET name = ?2 WHERE id = ?1", id, name);
+  return run_with(db, "UPDATE people SET name = ?2 WHERE id = ?1", id, name);
 }
 
 R<void> set_public_key(Connection& db, std::string_view id, std::string_view key) {
-  return run(db, "UPDATE people SET public_key = ?2 WHERE id = ?1", id, key);
+  return run_with(db, "UPDATE people SET public_key = ?2 WHERE id = ?1", id, key);
 }
 
 R<void> delete_person(Connection& db, std::string_view id) {
-  return run(db, "DELETE FROM people WHERE id = ?1", id);
+  return run_with(db, "DELETE FROM people WHERE id = ?1", id);
 }
 
 R<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id) {
@@ -62,7 +44,7 @@ R<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id
       "WHERE m.person_id = ?1 ORDER BY m.joined_at, m.rowid");
   if (!s) return std::unexpected(s.error());
   s->bind(1, person_id);
-  return rows<TeamOfPerson>(*s, [](const Statement& row) {
+  return all_rows(*s, [](const Statement& row) {
     return TeamOfPerson{team_from(row),
                         row.text(5) == "admin" ? TeamRole::kAdmin : TeamRole::kMember};
   });
@@ -74,7 +56,7 @@ R<std::vector<TeamRecord>> teams_administered_by(Connection& db, std::string_vie
       "FROM teams WHERE admin_person_id = ?1 ORDER BY created_at, id");
   if (!s) return std::unexpected(s.error());
   s->bind(1, person_id);
-  return rows<TeamRecord>(*s, team_from);
+  return all_rows(*s, team_from);
 }
 
 R<void> update_team(Connection& db, const TeamRecord& t) {
@@ -89,7 +71,7 @@ R<void> update_team(Connection& db, const TeamRecord& t) {
 }
 
 R<void> delete_team(Connection& db, std::string_view id) {
-  return run(db, "DELETE FROM teams WHERE id = ?1", id);
+  return run_with(db, "DELETE FROM teams WHERE id = ?1", id);
 }
 
 R<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view team_id) {
@@ -99,7 +81,7 @@ R<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view t
       "ORDER BY m.joined_at, m.rowid");
   if (!s) return std::unexpected(s.error());
   s->bind(1, team_id);
-  return rows<TeamMemberRecord>(*s, [](const Statement& row) {
+  return all_rows(*s, [](const Statement& row) {
     return TeamMemberRecord{row.text(0), row.text(1), row.text(2),
                             row.text(3) == "admin" ? TeamRole::kAdmin : TeamRole::kMember,
                             row.integer(4) != 0, row.integer(5) != 0};
@@ -112,9 +94,7 @@ R<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view 
       "WHERE team_id = ?1 ORDER BY name COLLATE NOCASE, id");
   if (!s) return std::unexpected(s.error());
   s->bind(1, team_id);
-  return rows<ProjectRecord>(*s, [](const Statement& row) {
-    return ProjectRecord{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4)};
-  });
+  return all_rows(*s, project_from);
 }
 
 R<void> put_invitation(Connection& db, const InvitationRecord& i) {
@@ -136,10 +116,7 @@ R<std::optional<InvitationRecord>> invitation_by_token(Connection& db, const Tok
       "FROM invitations WHERE token_hash = ?1");
   if (!s) return std::unexpected(s.error());
   s->bind_blob(1, hash);
-  auto row = s->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<InvitationRecord>();
-  return invitation_from(*s);
+  return first_row(*s, invitation_from);
 }
 
 R<std::vector<InvitationRecord>> invitations_for(Connection& db, std::string_view email_key) {
@@ -148,7 +125,7 @@ R<std::vector<InvitationRecord>> invitations_for(Connection& db, std::string_vie
       "FROM invitations WHERE email_key = ?1 ORDER BY created_at, team_id");
   if (!s) return std::unexpected(s.error());
   s->bind(1, email_key);
-  return rows<InvitationRecord>(*s, invitation_from);
+  return all_rows(*s, invitation_from);
 }
 
 R<std::vector<InvitationRecord>> pending_invitations(Connection& db, std::string_view team_id,
@@ -158,18 +135,18 @@ R<std::vector<InvitationRecord>> pending_invitations(Connection& db, std::string
       "FROM invitations WHERE team_id = ?1 AND expires_at > ?2 ORDER BY email_key");
   if (!s) return std::unexpected(s.error());
   s->bind(1, team_id).bind(2, now);
-  return rows<InvitationRecord>(*s, invitation_from);
+  return all_rows(*s, invitation_from);
 }
 
 R<bool> delete_invitation(Connection& db, std::string_view team_id, std::string_view email_key) {
-  auto ok = run(db, "DELETE FROM invitations WHERE team_id = ?1 AND email_key = ?2", team_id,
+  auto ok = run_with(db, "DELETE FROM invitations WHERE team_id = ?1 AND email_key = ?2", team_id,
                 email_key);
   if (!ok) return std::unexpected(ok.error());
   return sqlite3_changes(db.handle()) > 0;
 }
 
 R<void> delete_invitations_for(Connection& db, std::string_view email_key) {
-  return run(db, "DELETE FROM invitations WHERE email_key = ?1", email_key);
+  return run_with(db, "DELETE FROM invitations WHERE email_key = ?1", email_key);
 }
 
 }  // namespace lockwell::relay_server::sqlite

@@ -13,6 +13,12 @@
 
 namespace lockwell::relay_server::sqlite {
 
+// Rows of "SELECT id, name, admin_person_id, members_can_manage_people,
+// members_can_manage_projects" and of "SELECT id, name, owner_person_id, team_id,
+// encryption_version", in that column order.
+TeamRecord team_from(const Statement& s);
+ProjectRecord project_from(const Statement& s);
+
 StoreResult<void> set_person_name(Connection& db, std::string_view id, std::string_view name);
 StoreResult<void> set_public_key(Connection& db, std::string_view id, std::string_view key);
 StoreResult<void> delete_person(Connection& db, std::string_view id);
