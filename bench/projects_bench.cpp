@@ -195,7 +195,7 @@ struct World {
 
   long long version() const {
     auto account = cmd::open_account();
-    return (*account->relay.get("/projects/" + project_id + "/keys"))["encryption_version"];
+    return (*account->relay.get("/projects/" + project_id))["project"]["encryption_version"];
   }
 
   // Takes the newcomer off the project again, with the stored twenty-key ciphertexts.
