@@ -15,8 +15,6 @@ bool is_base64_symbol(char c) {
          c == '/';
 }
 
-std::size_t decoded_size(std::size_t symbols) { return symbols / 4 * 3 + (symbols % 4) * 3 / 4; }
-
 // Returns the line starting at pos (without its line feed) and moves pos past the line feed.
 // Fails when no line feed follows.
 bool next_line(std::string_view text, std::size_t& pos, std::string_view& line) {
@@ -51,7 +49,8 @@ bool valid_args(std::string_view args) {
 bool valid_final_line(std::string_view line) {
   if (line.size() % 4 == 1) return false;
   std::uint8_t scratch[kBodyColumns];
-  return base64_decode_unpadded_exact(line, std::span(scratch, decoded_size(line.size())));
+  return base64_decode_unpadded_exact(line,
+                                      std::span(scratch, base64_decoded_size(line.size())));
 }
 
 }  // namespace

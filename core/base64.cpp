@@ -86,8 +86,6 @@ std::expected<void, std::string> decode_symbols(std::string_view text, std::size
   return {};
 }
 
-std::size_t decoded_size(std::size_t symbols) { return symbols / 4 * 3 + (symbols % 4) * 3 / 4; }
-
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -117,7 +115,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   for (std::size_t i = 0; i < symbols; ++i) {
     if (text[i] == '=') return std::unexpected("bad padding at offset " + std::to_string(i));
   }
-  std::vector<std::uint8_t> out(decoded_size(symbols));
+  std::vector<std::uint8_t> out(base64_decoded_size(symbols));
   if (auto r = decode_symbols(text, symbols, out.data()); !r) return std::unexpected(r.error());
   return out;
 }
@@ -128,13 +126,13 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode_unpadded(
     return std::unexpected("bad length: " + std::to_string(text.size()) +
                            " symbols cannot end an unpadded encoding");
   }
-  std::vector<std::uint8_t> out(decoded_size(text.size()));
+  std::vector<std::uint8_t> out(base64_decoded_size(text.size()));
   if (auto r = decode_symbols(text, text.size(), out.data()); !r) return std::unexpected(r.error());
   return out;
 }
 
 bool base64_decode_unpadded_exact(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() % 4 == 1 || decoded_size(text.size()) != out.size()) return false;
+  if (text.size() % 4 == 1 || base64_decoded_size(text.size()) != out.size()) return false;
   return decode_symbols(text, text.size(), out.data()).has_value();
 }
 
