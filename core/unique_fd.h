@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace lockwell::core {
 
 // Owns a file descriptor and closes it on every path out of the owner's scope. One thread.
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() {

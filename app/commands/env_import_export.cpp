@@ -16,6 +16,7 @@
 #include "app/commands/unicode_text.h"
 #include "app/relay/path.h"
 #include "core/age.h"
+#include "core/unique_fd.h"
 
 namespace lockwell::commands {
 namespace {
@@ -48,28 +49,19 @@ std::expected<core::SecretString, std::string> read_text_file(const std::string&
   const auto fail = [&](std::string_view why) {
     return std::unexpected("Could not read " + path + ": " + std::string(why));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(std::strerror(errno));
   core::SecretString text;
   std::size_t used = 0;
-  int error = 0;
   for (;;) {
     if (text.size() - used < 4096) text.resize(std::max<std::size_t>(text.size() * 2, 8192));
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
+    if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
-    if (used > kMaxEnvFile) {
-      ::close(fd);
-      return fail("the file is larger than 16 MiB");
-    }
+    if (used > kMaxEnvFile) return fail("the file is larger than 16 MiB");
   }
-  ::close(fd);
-  if (error != 0) return fail(std::strerror(error));
   text.resize(used);
   if (!is_valid_utf8(text.view())) return fail("the file is not valid UTF-8 text");
   return text;

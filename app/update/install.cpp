@@ -10,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
+
+#include "core/unique_fd.h"
 
 namespace lockwell::update {
 namespace {
@@ -30,26 +33,21 @@ class NewFile {
     if (fd < 0) return std::unexpected("cannot create the new executable: " + os_error(errno));
     return NewFile(fd, std::move(name));
   }
-  NewFile(NewFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
-    other.path_.clear();
-  }
+  NewFile(NewFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Flushes, sets the mode, closes and renames over target.
   std::expected<void, std::string> commit(const std::filesystem::path& target, mode_t mode) {
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
+    if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) {
       return std::unexpected("cannot write the new executable: " + os_error(errno));
     }
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) return std::unexpected("cannot write the new executable: " + os_error(errno));
+    if (fd_.close() != 0) return std::unexpected("cannot write the new executable: " + os_error(errno));
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       return std::unexpected("cannot replace the executable: " + os_error(errno));
     }
@@ -65,7 +63,7 @@ class NewFile {
 
  private:
   NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  core::UniqueFd fd_;
   std::string path_;
 };
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/relay/http_client.h"
+#include "core/unique_fd.h"
 
 namespace lockwell::update {
 namespace {
@@ -20,27 +21,23 @@ std::string os_error(int code) { return std::generic_category().message(code); }
 
 // Reads at most kMaxManifestBytes; a longer file is refused rather than read into memory.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot read manifest: " + os_error(errno));
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected("cannot read manifest: " + os_error(errno));
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected("cannot read manifest: " + os_error(error));
+      return std::unexpected("cannot read manifest: " + os_error(errno));
     }
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxManifestBytes) {
-      ::close(fd);
       return std::unexpected("cannot read manifest: the file is larger than " +
                              std::to_string(kMaxManifestBytes) + " bytes");
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_utf8(text)) return std::unexpected("cannot read manifest: the file is not valid UTF-8");
   return text;
 }
