@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/unique_fd.h"
 #include "relay/ids.h"
 #include "relay/log.h"
 
@@ -112,21 +113,22 @@ std::expected<void, std::string> OutboxMailer::deliver(const Mail& mail) {
   const std::filesystem::path path = folder_ / name;
   // Written under a temporary name and renamed, so a reader never sees half a message.
   const std::filesystem::path partial = folder_ / ("." + name + ".part");
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string("cannot write to the outbox: ") + std::strerror(errno));
+  core::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    return std::unexpected(std::string("cannot write to the outbox: ") + std::strerror(errno));
+  }
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string reason = std::strerror(errno);
-      ::close(fd);
       ::unlink(partial.c_str());
       return std::unexpected("cannot write to the outbox: " + reason);
     }
     written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  fd.close();
   if (::rename(partial.c_str(), path.c_str()) != 0) {
     ::unlink(partial.c_str());
     return std::unexpected(std::string("cannot write to the outbox: ") + std::strerror(errno));
