@@ -1,15 +1,28 @@
 # Turns the page's files into a C++ source so the binary serves them without touching the disk.
-#   cmake -DUI_DIR=<ui folder> -DPAGE_FILES=<a,b,c> -DEXTRA_FILES=<a,b> -DOUT=<file.cpp> -P embed_assets.cmake
+#   cmake -DUI_DIR=<ui folder> -DPAGE_FILES=<a,b,c> -DEXTRA_FILES=<a,b> -DOUT=<file.cpp>
+#         [-DBUILT_DIR=<folder> -DBUILT_FILES=<a,b>] -P embed_assets.cmake
+# Files named in BUILT_FILES are produced by the build (the joined app.js) and read from
+# BUILT_DIR; every other file is read from UI_DIR.
 # The build id is the first eight hex digits of a SHA-256 over the page files (names and
 # contents); it replaces @LOCKWELL_BUILD_ID@ in index.html so that caches never mix two builds.
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "," ";" page_files "${PAGE_FILES}")
 string(REPLACE "," ";" extra_files "${EXTRA_FILES}")
+string(REPLACE "," ";" built_files "${BUILT_FILES}")
+
+function(source_of name out)
+  if(name IN_LIST built_files)
+    set(${out} "${BUILT_DIR}/${name}" PARENT_SCOPE)
+  else()
+    set(${out} "${UI_DIR}/${name}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(digest_input "")
 foreach(name IN LISTS page_files)
-  file(SHA256 "${UI_DIR}/${name}" file_hash)
+  source_of("${name}" path)
+  file(SHA256 "${path}" file_hash)
   string(APPEND digest_input "${name}:${file_hash}\n")
 endforeach()
 string(SHA256 build_hash "${digest_input}")
@@ -34,7 +47,7 @@ endfunction()
 
 # Emits one byte array named ${symbol} and appends its table row to ${rows_var}.
 function(embed name symbol arrays_var)
-  set(source "${UI_DIR}/${name}")
+  source_of("${name}" source)
   if(name STREQUAL "index.html")
     file(READ "${source}" html)
     string(REPLACE "@LOCKWELL_BUILD_ID@" "${build_id}" html "${html}")

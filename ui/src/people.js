@@ -1,0 +1,111 @@
+// ---------------------------------------------------------------------------------------------
+// The people card.
+
+function isOwner() {
+  const p = state.project;
+  return !!(p && p.project && p.me === p.project.owner_person_id);
+}
+
+function personRow(member, ownerId, canRemove) {
+  const address = member.email || member.person_id || "";
+  const name = nameFromEmail(address);
+  const owner = member.person_id === ownerId ? " · owner" : "";
+  const remove = canRemove
+    ? `<button type="button" class="icon-btn rm" data-person="${esc(member.person_id)}" title="Remove" aria-label="Remove">${icon("i-x")}</button>`
+    : "";
+  return `<li class="person"><span class="avatar" style="background:${tint(address)}">${esc(initial(name))}</span>` +
+    `<span class="who"><span class="p-name">${esc(name)}${owner}</span><span class="p-mail">${esc(address)}</span></span>${remove}</li>`;
+}
+
+function renderPeople() {
+  const p = state.project;
+  $("side-card").hidden = !p || !$("settings-view").hidden;
+  if (!p) return;
+  const owner = isOwner();
+  const ownerId = p.project ? p.project.owner_person_id : null;
+  $("add-person").hidden = !owner;
+  const members = Array.isArray(p.members) ? p.members : [];
+  $("people").innerHTML = members
+    .map((m) => personRow(m, ownerId, owner && m.person_id !== p.me))
+    .join("");
+}
+
+function onPeopleClick(e) {
+  const button = e.target.closest("button.rm");
+  if (!button) return;
+  const member = (state.project.members || []).find((m) => m.person_id === button.dataset.person);
+  if (member) action(removePerson)(member);
+}
+
+async function teamCandidates() {
+  const p = state.project;
+  const teamId = p.project ? p.project.team_id : null;
+  if (!teamId) return [];
+  let reply;
+  try {
+    reply = await call("team_members", { teamId });
+  } catch (_) {
+    return [];
+  }
+  const onProject = new Set((p.members || []).map((m) => m.person_id));
+  return (reply && Array.isArray(reply.members) ? reply.members : []).filter((m) => !onProject.has(m.person_id));
+}
+
+function pickerBody(candidates) {
+  const list = candidates.length === 0
+    ? '<p class="picker-empty">Everyone in your team is already here.</p>'
+    : candidates.map((m, i) => {
+      const name = m.name || nameFromEmail(m.email);
+      return `<button type="button" class="pick" data-i="${i}"><span class="avatar" style="background:${tint(m.email)}">${esc(initial(name))}</span>` +
+        `<span class="who"><span class="p-name">${esc(name)}</span><span class="p-mail">${esc(m.email)}</span></span></button>`;
+    }).join("");
+  return '<input type="text" class="picker-search" placeholder="Search your team" spellcheck="false" autocomplete="off" aria-label="Search your team">' +
+    `<div class="picker">${list}</div>` +
+    "<p>Adding someone re-encrypts every value in this project to include them. Not in the list? Invite them to the team in Settings first.</p>";
+}
+
+async function addPerson() {
+  if (!isOwner()) return;
+  const projectId = currentProjectId();
+  const candidates = await teamCandidates();
+  let chosen = null;
+  const closed = ask("Add someone", pickerBody(candidates), "Close");
+  const body = $("dlg-body");
+  body.querySelector(".picker-search").addEventListener("input", (e) => {
+    const text = e.target.value.trim().toLowerCase();
+    for (const button of body.querySelectorAll("button.pick")) {
+      const m = candidates[Number(button.dataset.i)];
+      button.hidden = !(String(m.email).toLowerCase().includes(text) || button.textContent.toLowerCase().includes(text));
+    }
+  });
+  body.querySelector(".picker").addEventListener("click", (e) => {
+    const button = e.target.closest("button.pick");
+    if (!button) return;
+    chosen = candidates[Number(button.dataset.i)].email;
+    closeDialog();
+  });
+  await closed;
+  if (!chosen) return;
+  await call("add_member", { projectId, email: chosen }, `Re-encrypting every value for ${chosen}…`);
+  await openProject(projectId);
+  toast(`${chosen} added. Every value was re-encrypted.`);
+}
+
+async function removePerson(member) {
+  const address = member.email || member.person_id || "";
+  const projectId = currentProjectId();
+  const ok = await ask(`Remove ${address}?`,
+    "<p>Every value is re-encrypted so they <b>cannot read future changes</b>.</p>" +
+    '<p class="warn">This does <b>not</b> revoke any .env they already downloaded. That copy keeps working and cannot be taken back. If these secrets matter, rotate them at the source too.</p>',
+    "Re-encrypt & remove", true);
+  if (!ok) return;
+  await call("remove_member", { projectId, personId: member.person_id }, `Re-encrypting without ${address}…`);
+  await openProject(projectId);
+  toast("Removed, and every value re-encrypted.");
+}
+
+// Wiring: the people card.
+function wirePeople() {
+  $("add-person").addEventListener("click", action(addPerson));
+  $("people").addEventListener("click", onPeopleClick);
+}
