@@ -40,11 +40,29 @@ TEST(Assets, EveryPageFileIsCompiledInWithItsType) {
     const Asset& asset = asset_for_path(e.path);
     EXPECT_EQ(asset.path, e.path);
     EXPECT_EQ(asset.mime, e.mime);
-    if (std::string_view(e.path) != "/index.html") {
+    if (std::string_view(e.path) == "/app.js") {
+      EXPECT_TRUE(text_of(asset) == read_file(LOCKWELL_BINARY_DIR "/app/shell/page/app.js"))
+          << "the compiled-in script differs from the joined one";
+    } else if (std::string_view(e.path) != "/index.html") {
       EXPECT_TRUE(text_of(asset) == read_file(std::string(LOCKWELL_SOURCE_DIR "/ui") + e.path))
           << "the compiled-in copy differs from ui" << e.path;
     }
   }
+}
+
+// The script ships as one file joined from ui/src/, each part whole and in the build's order.
+TEST(Assets, ScriptIsTheSourcePartsJoinedInOrder) {
+  const std::string script = text_of(asset_for_path("/app.js"));
+  ASSERT_TRUE(script.starts_with("\"use strict\";\n"));
+  std::size_t at = 0;
+  for (const char* part : {"shared.js", "projects.js", "people.js", "settings.js", "frame.js"}) {
+    const std::string text = read_file(std::string(LOCKWELL_SOURCE_DIR "/ui/src/") + part);
+    ASSERT_FALSE(text.empty()) << part;
+    const std::size_t found = script.find(text, at);
+    ASSERT_NE(found, std::string::npos) << part << " is missing or out of order";
+    at = found + text.size();
+  }
+  EXPECT_EQ(at, script.size()) << "the script holds more than its parts";
 }
 
 TEST(Assets, UnknownPathsAnswerIndexAndQueriesAreIgnored) {
