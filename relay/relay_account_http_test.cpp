@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "app/commands/account.h"
-#include "relay/relay_test_people.h"
-#include "relay/relay_test_smtp_sink.h"
+#include "tests/support/relay_people.h"
+#include "tests/support/smtp_sink.h"
 #include "relay/storage.h"
 #include "relay/ids.h"
 #include "tests/support/relay_process.h"

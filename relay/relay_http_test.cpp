@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "relay/relay_test_people.h"
+#include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
 
 namespace lockwell::relay_server::testing {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "relay/relay_test_people.h"
+#include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
 
 namespace lockwell::relay_server::testing {

@@ -7,7 +7,7 @@
 #include "app/commands/account_lifecycle.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/relay_account_fixture.h"
-#include "app/relay/fake_server.h"
+#include "tests/support/fake_relay_server.h"
 
 namespace lockwell::commands {
 namespace {

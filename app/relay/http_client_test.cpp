@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/relay/fake_server.h"
+#include "tests/support/fake_relay_server.h"
 
 namespace lockwell::relay {
 namespace {

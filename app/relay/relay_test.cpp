@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/relay/fake_server.h"
+#include "tests/support/fake_relay_server.h"
 
 namespace lockwell::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/relay_test_people.h"
+#include "tests/support/relay_people.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

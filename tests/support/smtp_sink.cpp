@@ -1,4 +1,4 @@
-#include "relay/relay_test_smtp_sink.h"
+#include "tests/support/smtp_sink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

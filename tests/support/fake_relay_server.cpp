@@ -1,4 +1,4 @@
-#include "app/relay/fake_server.h"
+#include "tests/support/fake_relay_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
