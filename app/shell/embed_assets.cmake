@@ -1,10 +1,12 @@
 # Turns the page's files into a C++ source so the binary serves them without touching the disk.
 #   cmake -DUI_DIR=<ui folder> -DPAGE_FILES=<a,b,c> -DEXTRA_FILES=<a,b> -DOUT=<file.cpp>
-#         [-DBUILT_DIR=<folder> -DBUILT_FILES=<a,b>] -P embed_assets.cmake
+#         -DVERSION=<x.y.z> [-DBUILT_DIR=<folder> -DBUILT_FILES=<a,b>] -P embed_assets.cmake
 # Files named in BUILT_FILES are produced by the build (the joined app.js) and read from
 # BUILT_DIR; every other file is read from UI_DIR.
 # The build id is the first eight hex digits of a SHA-256 over the page files (names and
-# contents); it replaces @LOCKWELL_BUILD_ID@ in index.html so that caches never mix two builds.
+# contents, and the version); it replaces @LOCKWELL_BUILD_ID@ in index.html so that caches never
+# mix two builds. @LOCKWELL_VERSION@ becomes the application's version, which the page shows
+# without asking the update server.
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "," ";" page_files "${PAGE_FILES}")
@@ -25,6 +27,7 @@ foreach(name IN LISTS page_files)
   file(SHA256 "${path}" file_hash)
   string(APPEND digest_input "${name}:${file_hash}\n")
 endforeach()
+string(APPEND digest_input "version:${VERSION}\n")
 string(SHA256 build_hash "${digest_input}")
 string(SUBSTRING "${build_hash}" 0 8 build_id)
 
@@ -51,6 +54,7 @@ function(embed name symbol arrays_var)
   if(name STREQUAL "index.html")
     file(READ "${source}" html)
     string(REPLACE "@LOCKWELL_BUILD_ID@" "${build_id}" html "${html}")
+    string(REPLACE "@LOCKWELL_VERSION@" "${VERSION}" html "${html}")
     set(source "${OUT}.index.html")
     file(WRITE "${source}" "${html}")
   endif()

@@ -36,7 +36,8 @@ const navNames = () => page.$$eval("#nav-list button", (b) => b.map((x) => x.tex
 
 test("seven projects: six in the sidebar and View All, expanding lists seven", async () => {
   for (let i = 1; i <= 7; i += 1) await createProject(page, `project-${i}`);
-  assert.deepEqual(await navNames(), ["project-1", "project-2", "project-3", "project-4", "project-5", "project-6"]);
+  // The open project (the seventh, just created) takes the last of the six places.
+  assert.deepEqual(await navNames(), ["project-1", "project-2", "project-3", "project-4", "project-5", "project-7"]);
   assert.equal(await page.textContent("#view-all"), "View All");
   await page.click("#view-all");
   assert.equal((await navNames()).length, 7);

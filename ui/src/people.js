@@ -69,7 +69,7 @@ async function addPerson() {
   const projectId = currentProjectId();
   const candidates = await teamCandidates();
   let chosen = null;
-  const closed = ask("Add someone", pickerBody(candidates), "Close");
+  const closed = ask("Add someone", pickerBody(candidates), "Close", false, { info: true });
   const body = $("dlg-body");
   body.querySelector(".picker-search").addEventListener("input", (e) => {
     const text = e.target.value.trim().toLowerCase();

@@ -1,14 +1,21 @@
 // ---------------------------------------------------------------------------------------------
 // Projects: sidebar, loading, opening.
 
+// Set while the projects could not be loaded; the page tries again when the window regains
+// focus, and "Try again" does so at once.
+let projectsFailed = false;
+
 async function loadProjects(selectId) {
   let reply;
   try {
     reply = await call("list_projects", {});
   } catch (err) {
+    projectsFailed = true;
     showLoadFailure(errorText(err));
     throw err;
   }
+  projectsFailed = false;
+  $("keys-empty").hidden = true;
   state.projects = (reply && Array.isArray(reply.projects)) ? reply.projects : [];
   renderNav();
   const openId = state.project && state.project.project ? state.project.project.id : null;
@@ -49,8 +56,28 @@ function showLoadFailure(text) {
     again.textContent = "Register again";
     again.addEventListener("click", action(registerAgain));
     box.append(again);
+  } else {
+    const retry = document.createElement("button");
+    retry.type = "button";
+    retry.id = "retry-load";
+    retry.className = "pill";
+    retry.textContent = "Try again";
+    retry.addEventListener("click", action(() => loadProjects()));
+    box.append(retry);
   }
   box.hidden = false;
+}
+
+// Coming back to the window after the relay failed checks again without being asked.
+let retryingOnFocus = false;
+async function retryOnFocus() {
+  if (retryingOnFocus || !projectsFailed || settingsOpen() || $("v-main").hidden) return;
+  retryingOnFocus = true;
+  try {
+    await loadProjects();
+  } finally {
+    retryingOnFocus = false;
+  }
 }
 
 async function registerAgain() {
@@ -70,9 +97,19 @@ function showEmptyState(empty) {
   $("people").replaceChildren();
 }
 
+// The collapsed list keeps the open project in view: when it is not among the first
+// NAV_COLLAPSED, it takes the last place.
+function navProjects(openId) {
+  if (state.navExpanded || state.projects.length <= NAV_COLLAPSED) return state.projects;
+  const first = state.projects.slice(0, NAV_COLLAPSED);
+  if (openId === null || first.some((p) => p.id === openId)) return first;
+  const open = state.projects.find((p) => p.id === openId);
+  return open ? first.slice(0, NAV_COLLAPSED - 1).concat(open) : first;
+}
+
 function renderNav() {
   const openId = state.project && state.project.project ? state.project.project.id : null;
-  const list = state.navExpanded ? state.projects : state.projects.slice(0, NAV_COLLAPSED);
+  const list = navProjects(openId);
   $("nav-list").innerHTML = list.map((p) => {
     const on = p.id === openId;
     return `<button type="button" class="nav-item${on ? " on" : ""}" data-id="${esc(p.id)}"` +
@@ -91,6 +128,13 @@ async function openProject(id) {
   state.showAll = false;
   renderNav();
   renderProject();
+}
+
+// A project picked in the sidebar while Settings is open leaves Settings, as "Done" does.
+async function openFromSidebar(id) {
+  if (!settingsOpen()) return openProject(id);
+  leaveSettings();
+  await loadProjects(id);
 }
 
 function reopenProject() {
@@ -221,14 +265,21 @@ async function addValue() {
     toast("Create a project first.", true);
     return;
   }
-  const r = await ask("Add a value",
+  const projectId = currentProjectId();
+  // Saved while the dialog is open: a refused save leaves the name and value as typed.
+  const saved = await ask("Add a value",
     field("Name", "name", "DATABASE_URL") + field("Value", "value", "postgres://…") +
     "<p>Encrypted on this Mac, to every member’s public key, before it leaves.</p>",
-    "Encrypt & save");
-  if (!r || !r.name || !r.value) return;
-  await call("set_key", { projectId: currentProjectId(), name: r.name, value: r.value }, `Encrypting ${r.name}…`);
-  await reopenProject();
-  toast(`${r.name} encrypted and saved.`);
+    "Encrypt & save", false, {
+      required: true,
+      submit: async (r) => {
+        await call("set_key", { projectId, name: r.name, value: r.value }, `Encrypting ${r.name}…`);
+        return r.name;
+      },
+    });
+  if (!saved) return;
+  await openProject(projectId);
+  toast(`${saved} encrypted and saved.`);
 }
 
 function onSearch() {
@@ -347,14 +398,18 @@ function wireProjects() {
   $("q").addEventListener("keydown", onSearchKey);
   $("nav-list").addEventListener("click", (e) => {
     const button = e.target.closest("button[data-id]");
-    if (button) action(openProject)(button.dataset.id);
+    if (button) action(openFromSidebar)(button.dataset.id);
   });
   $("view-all").addEventListener("click", () => { state.navExpanded = !state.navExpanded; renderNav(); });
-  $("new-project").addEventListener("click", action(createProject));
+  $("new-project").addEventListener("click", action(async () => {
+    if (settingsOpen()) leaveSettings();
+    await createProject();
+  }));
   $("add-key").addEventListener("click", action(addValue));
   $("show-all").addEventListener("click", toggleShowAll);
   $("project-menu").addEventListener("click", projectMenu);
   $("keys").addEventListener("click", onKeysClick);
   $("upload-file").addEventListener("click", action(importViaDialog));
   window.addEventListener("lockwell:drag", onHostDrag);
+  window.addEventListener("focus", action(retryOnFocus));
 }

@@ -74,22 +74,33 @@ async function openSettings() {
   $("my-email").textContent = state.status ? state.status.email || "" : "";
   $("build-id").textContent = buildId();
   $("my-fp").textContent = "…";
-  $("app-version").textContent = state.update ? state.update.current : "…";
+  $("app-version").textContent = state.update ? state.update.current : appVersion();
   settingsUpdateCheck(); // not awaited: a slow update server must not hold up the team block
   await refreshFingerprint();
   await loadTeams();
 }
 
 async function closeSettings() {
-  $("settings-view").hidden = true;
-  $("main").hidden = false;
-  if (state.project) $("side-card").hidden = false;
+  leaveSettings();
   await loadProjects();
+}
+
+function settingsOpen() {
+  return !$("settings-view").hidden;
 }
 
 function leaveSettings() {
   $("settings-view").hidden = true;
   $("main").hidden = false;
+  $("side-card").hidden = !state.project;
+}
+
+// The running version is stamped into the page at build time; the update check is not needed
+// to know it.
+function appVersion() {
+  const meta = document.querySelector('meta[name="lockwell-version"]');
+  const content = meta ? meta.content : "";
+  return content && !content.startsWith("@") ? content : "unknown";
 }
 
 async function refreshFingerprint() {
@@ -143,6 +154,7 @@ function setUpdateStatus(text) {
 
 const INVITE_HINT = "They get a link that sets them up and confirms their address in one step. Being on the team grants no access to any project on its own.";
 const NO_INVITE_HINT = "Your team admin has not given you permission to invite people.";
+const TEAM_UNAVAILABLE_HINT = "Your team could not be loaded, so inviting is not possible right now. Open Settings again to retry.";
 
 function selectedTeam() {
   return state.teams.find((t) => t.id === state.teamId) || null;
@@ -157,7 +169,17 @@ function myPersonId() {
 }
 
 async function loadTeams() {
-  const reply = await call("list_teams", {});
+  // Nothing can be sent until the team is known.
+  $("send-invite").disabled = true;
+  let reply;
+  try {
+    reply = await call("list_teams", {});
+  } catch (err) {
+    renderNoTeam();
+    $("invite-hint").textContent = TEAM_UNAVAILABLE_HINT;
+    throw err;
+  }
+  $("invite-hint").textContent = INVITE_HINT;
   state.teams = reply && Array.isArray(reply.teams) ? reply.teams : [];
   renderTeamPicker();
   if (state.teams.length === 0) {
@@ -201,7 +223,14 @@ async function renderTeamBlock() {
   $("invite-email").disabled = false;
 
   const teamId = team.id;
-  const reply = await call("team_members", { teamId });
+  $("send-invite").disabled = true;
+  let reply;
+  try {
+    reply = await call("team_members", { teamId });
+  } catch (err) {
+    if (state.teamId === teamId) $("invite-hint").textContent = TEAM_UNAVAILABLE_HINT;
+    throw err;
+  }
   if (state.teamId !== teamId) return;
   const members = reply && Array.isArray(reply.members) ? reply.members : [];
   const pending = reply && Array.isArray(reply.pending) ? reply.pending : [];
@@ -292,7 +321,8 @@ async function saveName() {
   const name = $("my-name").value.trim();
   await call("set_my_name", { name });
   $("my-name").value = name;
-  toast(name ? `Name set to ${name}.` : "Name cleared.");
+  // A name that ends a sentence itself ("Alice M.") gets no second full stop.
+  toast(name ? `Name set to ${name}${/[.!?…]$/u.test(name) ? "" : "."}` : "Name cleared.");
   await renderTeamBlock();
 }
 
@@ -349,7 +379,7 @@ async function resetAccount() {
   await ask("New key in place",
     `<p>Fingerprint <span class="mono">${esc(reply ? reply.fingerprint : "")}</span></p>` +
     `<p>${esc(awaiting.length > 0 ? awaitingSentence(awaiting) : "You had nothing encrypted to the old key, so there is nothing to restore.")}</p>`,
-    "Done");
+    "Done", false, { info: true });
   await refreshFingerprint();
   await loadProjects();
 }

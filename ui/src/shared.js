@@ -188,9 +188,13 @@ const BUSY_LABELS = {
   my_fingerprint: null,
 };
 
-const busy = { inFlight: 0, label: null, timer: null };
+// `due`: the label's delay has passed, so it shows whenever the toast is free.
+const busy = { inFlight: 0, label: null, timer: null, due: false };
 let toastTimer = null;
 let toastIsBusy = false;
+// A message keeps the toast for its whole time; a busy label that comes due meanwhile waits
+// for it (a refresh right after a success must not swallow the success message).
+let toastHoldsMessage = false;
 
 function errorText(err) {
   if (typeof err === "string") return err;
@@ -220,6 +224,7 @@ function startBusy(label) {
     busy.label = label;
     clearTimeout(busy.timer);
     busy.timer = setTimeout(() => {
+      busy.due = true;
       if (busy.inFlight > 0 && busy.label !== null) showBusyToast(busy.label);
     }, LABEL_DELAY_MS);
   }
@@ -232,16 +237,21 @@ function endBusy() {
   clearTimeout(busy.timer);
   busy.timer = null;
   busy.label = null;
+  busy.due = false;
   if (toastIsBusy) hideToast();
 }
 
 function busyStep(label) {
   busy.label = label;
-  if (busy.inFlight > 0) showBusyToast(label);
+  if (busy.inFlight > 0) {
+    busy.due = true;
+    showBusyToast(label);
+  }
 }
 
 function showBusyToast(label) {
-  const t = $("toast");
+  if (toastHoldsMessage) return; // shown when the message's time is up
+  const t = placeToast();
   const spinner = document.createElement("span");
   spinner.className = "spinner";
   spinner.setAttribute("aria-hidden", "true");
@@ -253,18 +263,35 @@ function showBusyToast(label) {
 }
 
 function toast(message, bad) {
-  const t = $("toast");
+  const t = placeToast();
   t.textContent = String(message);
   t.className = bad ? "toast bad" : "toast";
   t.hidden = false;
   toastIsBusy = false;
+  toastHoldsMessage = true;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(hideToast, bad ? 8000 : 4000);
+  toastTimer = setTimeout(messageTimeUp, bad ? 8000 : 4000);
+}
+
+function messageTimeUp() {
+  toastHoldsMessage = false;
+  if (busy.inFlight > 0 && busy.due && busy.label !== null) showBusyToast(busy.label);
+  else hideToast();
 }
 
 function hideToast() {
   $("toast").hidden = true;
   toastIsBusy = false;
+}
+
+// An open modal dialog sits in the top layer, above anything a z-index can reach, and its
+// backdrop covers the rest of the page: while one is open the toast lives inside it.
+function placeToast() {
+  const t = $("toast");
+  const dlg = $("dlg");
+  const home = dlg.open ? dlg : document.body;
+  if (t.parentElement !== home) home.append(t);
+  return t;
 }
 
 // Actions started from the page: a failed command has already shown its toast, so its
@@ -288,7 +315,13 @@ function clearDialogInputs() {
   for (const input of $("dlg-body").querySelectorAll("input, textarea")) input.value = "";
 }
 
-function ask(title, body, okLabel, danger) {
+// `options`:
+// - `info`: a message to acknowledge; there is nothing to cancel, so only OK is shown.
+// - `required`: OK (and Enter) keep the dialog open until every named input is filled.
+// - `submit(values)`: runs while the dialog stays open; the dialog closes and `ask` resolves
+//   with its result once it succeeds. When it fails (its call has shown the error) or answers
+//   false, the dialog stays open with the input as typed.
+function ask(title, body, okLabel, danger, options = {}) {
   if (dialogFinish) dialogFinish(null); // a dialog still waiting counts as cancelled
   const dlg = $("dlg");
   const ok = $("dlg-ok");
@@ -298,8 +331,19 @@ function ask(title, body, okLabel, danger) {
   clearDialogInputs();
   ok.textContent = okLabel || "OK";
   ok.className = danger ? "btn-ok danger" : "btn-ok";
+  ok.disabled = false;
+  cancel.hidden = options.info === true;
+  const named = () => [...$("dlg-body").querySelectorAll("input[data-name]")];
+  const firstEmpty = (from) => {
+    const inputs = named();
+    const start = Math.max(0, inputs.indexOf(from));
+    return inputs.slice(start).concat(inputs.slice(0, start)).find((i) => i.value.trim() === "") || null;
+  };
   return new Promise((resolve) => {
+    let finished = false;
     const finish = (result) => {
+      if (finished) return;
+      finished = true;
       clearDialogInputs();
       $("dlg-body").replaceChildren();
       ok.onclick = null;
@@ -307,23 +351,46 @@ function ask(title, body, okLabel, danger) {
       dlg.oncancel = null;
       dlg.onkeydown = null;
       dialogFinish = null;
+      ok.disabled = false;
+      cancel.hidden = false;
       if (dlg.open) dlg.close();
+      placeToast();
       resolve(result);
     };
     dialogFinish = finish;
-    ok.onclick = () => {
+    ok.onclick = async () => {
+      if (options.required) {
+        const empty = firstEmpty(null);
+        if (empty) { empty.focus(); return; }
+      }
       const values = {};
       for (const input of $("dlg-body").querySelectorAll("[data-name]")) {
         values[input.dataset.name] = input.value.trim();
       }
-      finish(values);
+      if (!options.submit) { finish(values); return; }
+      ok.disabled = true;
+      try {
+        const result = await options.submit(values);
+        if (result !== false) finish(result === undefined ? values : result);
+      } catch (_) {
+        // the failed call has shown its error; the input stays for another try
+      } finally {
+        if (!finished) ok.disabled = false;
+      }
     };
     cancel.onclick = () => finish(null);
     dlg.oncancel = (e) => { e.preventDefault(); finish(null); };
+    // Enter in a field moves on to the next empty one and confirms only when none is left.
     dlg.onkeydown = (e) => {
-      if (e.key === "Enter" && e.target.matches("input[data-name]")) { e.preventDefault(); ok.click(); }
+      if (e.key !== "Enter" || !e.target.matches("input[data-name]")) return;
+      e.preventDefault();
+      const empty = e.target.value.trim() === "" ? null : firstEmpty(e.target);
+      if (e.target.value.trim() === "" && named().length > 1) return;
+      if (empty) empty.focus();
+      else if (!ok.disabled) ok.click();
     };
     if (!dlg.open) dlg.showModal();
+    placeToast();
     const first = $("dlg-body").querySelector("input");
     (first || (danger ? cancel : ok)).focus();
   });
