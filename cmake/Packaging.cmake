@@ -1,10 +1,12 @@
 # Installation and the Debian package. Included from the top-level CMakeLists.txt after every
 # component, so both binaries exist as targets:
-#   cmake --install <build> --prefix <dir>      lockwell, lockwell-relay, desktop entry, icons
+#   cmake --install <build> --prefix <dir>      lockwell, lockwell-desktop, lockwell-relay, desktop
+#                                               entry, icons
 #   cpack --config <build>/CPackConfig.cmake    lockwell_<version>_<arch>.deb
 include(GNUInstallDirs)
 
-foreach(_binary lockwell lockwell-relay)
+# lockwell-desktop goes beside lockwell, which starts it for the window.
+foreach(_binary lockwell lockwell-desktop lockwell-relay)
   if(TARGET ${_binary})
     install(TARGETS ${_binary} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

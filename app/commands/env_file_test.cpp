@@ -108,6 +108,58 @@ TEST(EnvExport, ReadBackGivesQuotedValuesWithoutEscapes) {
   EXPECT_EQ(parsed(out.view()), (Pairs{{"A", "x y"}, {"B", "q\\\"q"}}));
 }
 
+// The exact form reads back as the very value, whatever it holds, and picks the simplest form
+// that does.
+TEST(EnvExactForm, EveryValueReadsBackUnchanged) {
+  struct Case {
+    std::string value;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "K=plain\n"},
+      {"", "K=\n"},
+      {"é☃", "K=é☃\n"},
+      {"a b", "K=\"a b\"\n"},
+      {"  padded  ", "K=\"  padded  \"\n"},
+      {"a#b", "K=\"a#b\"\n"},
+      {"#", "K=\"#\"\n"},
+      {"$HOME", "K=\"$HOME\"\n"},
+      {"'quoted'", "K=\"'quoted'\"\n"},
+      {"$'x'", "K=\"$'x'\"\n"},
+      {"\"", "K=$'\"'\n"},
+      {"say \"hi\"", "K=$'say \"hi\"'\n"},
+      {"\"both\"", "K=$'\"both\"'\n"},
+      {"back\\slash", "K=$'back\\\\slash'\n"},
+      {"two\nlines", "K=$'two\\nlines'\n"},
+      {"it's\n", "K=$'it\\'s\\n'\n"},
+      {"cr\r\ntab\t", "K=$'cr\\r\\ntab\\t'\n"},
+      {std::string("nul\0bell\x07" "del\x7f", 13), "K=$'nul\\x00bell\\x07del\\x7f'\n"},
+      {"ends with backslash\\", "K=$'ends with backslash\\\\'\n"},
+  };
+  for (const Case& c : cases) {
+    core::SecretString out;
+    append_env_line_exact(out, "K", c.value);
+    EXPECT_EQ(std::string(out.view()), c.line) << c.value;
+    EXPECT_EQ(parsed(out.view()), (Pairs{{"K", c.value}})) << c.line;
+  }
+}
+
+TEST(EnvExactForm, OnlyWellFormedDollarQuotesAreDecoded) {
+  const std::vector<GrammarCase> cases = {
+      {"escapes", "A=$'a\\tb\\x41\\'\\\"'\n", {{"A", "a\tbA'\""}}},
+      {"empty", "A=$''\n", {{"A", ""}}},
+      {"unescaped apostrophe inside", "A=$'a'b'\n", {{"A", "$'a'b'"}}},
+      {"unknown escape", "A=$'\\q'\n", {{"A", "$'\\q'"}}},
+      {"short hex", "A=$'\\x4'\n", {{"A", "$'\\x4'"}}},
+      {"bad hex", "A=$'\\xZZ'\n", {{"A", "$'\\xZZ'"}}},
+      {"trailing backslash", "A=$'\\'\n", {{"A", "$'\\'"}}},
+      {"no end", "A=$'abc\n", {{"A", "$'abc"}}},
+      {"dollar alone", "A=$'\n", {{"A", "$'"}}},
+      {"invalid name still skipped", "A-B=$'x'\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.want) << c.what;
+}
+
 TEST(UnicodeText, LossyReplacesEachMaximalBadSubpart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ok é", "ok é"},

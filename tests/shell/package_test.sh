@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb from a configured build folder and unpacks it into a clean root: both
-# binaries, the desktop entry and the icons must be where a desktop looks for them.
+# Builds the .deb from a configured build folder and unpacks it into a clean root: the
+# programs, the desktop entry and the icons must be where a desktop looks for them, and the
+# command line must depend on no GUI library.
 #   package_test.sh <build folder>
 set -euo pipefail
 build=$1
@@ -11,12 +12,18 @@ deb=$(ls "$work"/out/lockwell_*.deb)
 dpkg-deb -f "$deb" Package Version
 dpkg -x "$deb" "$work/root"
 status=0
-for f in usr/bin/lockwell usr/bin/lockwell-relay usr/share/applications/dev.lockwell.app.desktop \
+for f in usr/bin/lockwell usr/bin/lockwell-desktop usr/bin/lockwell-relay usr/share/applications/dev.lockwell.app.desktop \
          usr/share/icons/hicolor/32x32/apps/lockwell.png usr/share/icons/hicolor/128x128/apps/lockwell.png \
          usr/share/icons/hicolor/256x256/apps/lockwell.png; do
   if [ ! -s "$work/root/$f" ]; then echo "missing: $f"; status=1; fi
 done
-[ -x "$work/root/usr/bin/lockwell" ] || { echo "lockwell is not executable"; status=1; }
+for b in lockwell lockwell-desktop; do
+  [ -x "$work/root/usr/bin/$b" ] || { echo "$b is not executable"; status=1; }
+done
+if ldd "$work/root/usr/bin/lockwell" | grep -Eq 'libgtk|libwebkit|libayatana'; then
+  echo "the command line links a GUI library"; status=1
+fi
+ldd "$work/root/usr/bin/lockwell-desktop" | grep -q 'libwebkit2gtk' || { echo "lockwell-desktop has no web view"; status=1; }
 grep -qx 'Exec=lockwell' "$work/root/usr/share/applications/dev.lockwell.app.desktop" || { echo "bad desktop entry"; status=1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "0.2.0" ] || { echo "wrong version"; status=1; }
 exit $status
