@@ -23,8 +23,9 @@ struct EnvEntry {
 // leading "export " removed and trimmed again; the value is the trimmed rest, without one pair
 // of enclosing "..." or '...'; a value written $'...' with only the escapes \\ \' \" \n \r \t
 // and \xHH (what append_env_line_exact writes) is decoded instead. Lines whose name is empty or
-// holds anything but Unicode letters, digits and "_" are skipped silently. Entries keep file order; duplicates are kept. Never fails;
-// any bytes are accepted (invalid UTF-8 in a name makes it invalid).
+// holds anything but Unicode letters, digits and "_" are skipped silently. Entries keep file
+// order; duplicates are kept. Never fails; any bytes are accepted (invalid UTF-8 in a name makes
+// it invalid).
 [[nodiscard]] std::vector<EnvEntry> parse_env(std::string_view text);
 
 // One or more Unicode alphanumeric characters or "_".
