@@ -75,8 +75,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
     }
   };
   // Routing happens in the service on the raw target, so that an escaped "/" in a value's name
-  // stays inside its path segment.
-  const char* kAny = ".*";
+  // stays inside its path segment. httplib matches its patterns against the decoded path, and
+  // "." matches no line break there: a name holding an escaped CR or LF would never arrive.
+  const char* kAny = "[\\s\\S]*";
   server.Get(kAny, handler);
   server.Post(kAny, handler);
   server.Put(kAny, handler);

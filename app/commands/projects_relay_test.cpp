@@ -1,6 +1,8 @@
 // The projects screen's commands against a real relay and the real keyring.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/commands/dispatcher.h"
 #include "app/commands/projects.h"
 #include "app/commands/relay_account_fixture.h"
@@ -118,6 +120,43 @@ TEST_F(ProjectsRelayTest, ValuesRoundTripThroughTheRelay) {
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_EQ((*deleted)["deleted"]["name"], "Billing API");
   EXPECT_EQ((*list_projects())["projects"].size(), 0u);
+}
+
+// Names that an HTTP client or router could take for path syntax: each must be stored, read
+// and deleted as the one value it names, never another resource of the project.
+TEST_F(ProjectsRelayTest, EveryNameStaysInsideItsOwnPathSegment) {
+  person("owner");
+  const std::string id = new_project("Odd names");
+  const std::vector<std::string> names = {
+      ".", "..", "a/../b", "./x", "line\nfeed", "carriage\rreturn", "\r\n", "..\n", "?q=1#f",
+      "%2E%2E", "KEEP"};
+  auto stored = [&] {
+    std::set<std::string> out;
+    auto detail = project_detail(id);
+    EXPECT_TRUE(detail.has_value()) << detail.error();
+    if (!detail) return out;
+    for (const auto& e : (*detail)["keys"]) {
+      EXPECT_EQ(e["value"], "value of " + e["name"].get<std::string>());
+      out.insert(e["name"].get<std::string>());
+    }
+    return out;
+  };
+
+  for (const std::string& name : names) {
+    auto put = dispatch("set_key", {{"projectId", id}, {"name", name}, {"value", "value of " + name}});
+    ASSERT_TRUE(put.has_value()) << nlohmann::json(name) << ": " << put.error();
+  }
+  std::set<std::string> left(names.begin(), names.end());
+  EXPECT_EQ(stored(), left);
+
+  for (const std::string& name : names) {
+    if (name == "KEEP") continue;
+    auto removed = dispatch("delete_key", {{"projectId", id}, {"name", name}});
+    ASSERT_TRUE(removed.has_value()) << nlohmann::json(name) << ": " << removed.error();
+    left.erase(name);
+    EXPECT_EQ(stored(), left) << "after deleting " << nlohmann::json(name);
+  }
+  EXPECT_EQ((*list_projects())["projects"].size(), 1u);
 }
 
 TEST_F(ProjectsRelayTest, ProjectWithoutValuesStillNeedsThePrivateKey) {

@@ -180,7 +180,9 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
                                                              const HttpLimits& limits) {
   Url url(curl_url());
   if (!url) return std::unexpected(TransportError{"out of memory"});
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  // Paths go out exactly as built: a value named ".." is a path segment of its own, and
+  // removing dot segments (RFC 3986 section 5.2.4) would address another resource.
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
     return std::unexpected(TransportError{
         std::string("invalid URL: ") + curl_url_strerror(rc), /*request_invalid=*/true});
@@ -224,6 +226,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

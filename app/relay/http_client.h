@@ -45,6 +45,7 @@ struct TransportError {
 // non-success statuses are ordinary responses. Honours CURL_CA_BUNDLE and SSL_CERT_FILE like
 // curl. Safe to call from several threads.
 //
+// The URL's path is sent exactly as given: dot segments ("/./", "/../") are not removed.
 // Only http and https are spoken. GET follows up to five redirects (never to another scheme
 // than https when https_only is set); other methods hand a 3xx back as it is, because curl would
 // repeat a custom method with its body against whatever the Location names. A body is sent with
