@@ -46,7 +46,7 @@ volatile sig_atomic_t echo_is_off = 0;
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void restore_terminal_and_reraise(int signal_number) {
-  if (echo_is_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  if (echo_is_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -98,7 +98,8 @@ bool write_stdout(std::string_view bytes) {
 }
 
 std::expected<core::SecretString, std::string> read_hidden_line(std::string_view prompt) {
-  (void)write_all(STDERR_FILENO, prompt);
+  // Echo goes off before the prompt appears: whatever is typed or pasted once the prompt shows
+  // must never reach the screen.
   struct termios hidden;
   if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
     return std::unexpected("Could not read from the terminal: " + std::string(std::strerror(errno)));
@@ -114,14 +115,21 @@ std::expected<core::SecretString, std::string> read_hidden_line(std::string_view
     ::sigaction(kRestoringSignals[i], &restore, &previous[i]);
   }
   echo_is_off = 1;
-  const bool hidden_set = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
-  auto line = read_line_from_stdin();
-  if (hidden_set) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  const bool hidden_set = ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0;
+  const int set_error = errno;
+  std::expected<core::SecretString, std::string> line;
+  if (hidden_set) {
+    (void)write_all(STDERR_FILENO, prompt);
+    line = read_line_from_stdin();
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  } else {
+    line = std::unexpected("Could not turn off echo on the terminal: " +
+                           std::string(std::strerror(set_error)));
+  }
   echo_is_off = 0;
   for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
     ::sigaction(kRestoringSignals[i], &previous[i], nullptr);
   }
-  if (!hidden_set) (void)write_all(STDERR_FILENO, "\n");
   return line;
 }
 

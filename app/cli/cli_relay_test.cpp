@@ -1,0 +1,421 @@
+// The human commands as people run them: the real lockwell binary, a real lockwell-relay and
+// the real keyring of the test session. Each person is a LOCKWELL_HOME of their own, set up
+// with `lockwell setup`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/lockwell_cli.h"
+#include "tests/support/relay_people.h"
+#include "tests/support/relay_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lockwell::test::CliOutcome;
+using lockwell::test::CliRun;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Person {
+  std::string email;
+  fs::path home;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new lockwell::test::RelayProcess(); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/lockwell-cli-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A new person on the relay (a fresh address per call; the relay outlives each test).
+  Person person(const std::string& name) {
+    static int serial = 0;
+    Person p{name + "." + std::to_string(++serial) + "@example.com",
+             root_ / ("home-" + std::to_string(serial))};
+    const CliOutcome setup = run(p, {"setup", "--email", p.email, "--relay", url()});
+    EXPECT_EQ(setup.exit_code, 0) << setup.err;
+    return p;
+  }
+
+  CliRun as(const Person& p, std::vector<std::string> args, std::string input = "",
+            fs::path cwd = {}) {
+    return CliRun{std::move(args),
+                  {{"LOCKWELL_HOME", p.home.string()},
+                   {"LOCKWELL_RELAY", std::nullopt},
+                   {"LOCKWELL_PROJECT", std::nullopt},
+                   {"NO_COLOR", std::nullopt}},
+                  std::move(input),
+                  cwd.empty() ? work_ : cwd};
+  }
+  CliOutcome run(const Person& p, std::vector<std::string> args, std::string input = "",
+                 fs::path cwd = {}) {
+    return lockwell::test::run_lockwell(as(p, std::move(args), std::move(input), std::move(cwd)));
+  }
+
+  // Creates a project through the machine interface; returns its id.
+  std::string project(const Person& p, const std::string& name) {
+    const CliOutcome made = run(p, {"call", "create_project", json{{"name", name}}.dump()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return json::parse(made.out)["project"]["id"].get<std::string>();
+  }
+
+  void set(const Person& p, const std::string& project, const std::string& name,
+           const std::string& value) {
+    const CliOutcome stored = run(p, {"set", "--project", project, name}, value);
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  }
+
+  static std::string url() { return relay_->base_url(); }
+
+  static lockwell::test::RelayProcess* relay_;
+  fs::path root_;
+  fs::path work_;
+};
+
+lockwell::test::RelayProcess* Cli::relay_ = nullptr;
+
+TEST_F(Cli, AccountCommandsDescribeThisMachine) {
+  const Person ada = person("ada");
+
+  const CliOutcome status = run(ada, {"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("email        " + ada.email + "\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("relay        " + url() + "\n"), std::string::npos) << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("fingerprint  [0-9A-F]{4}(-[0-9A-F]{4}){3}\n")))
+      << status.out;
+
+  const json status_json = json::parse(run(ada, {"status", "--json"}).out);
+  EXPECT_EQ(status_json["ready"], true);
+  EXPECT_EQ(status_json["email"], ada.email);
+  EXPECT_NE(status.out.find(status_json["fingerprint"].get<std::string>()), std::string::npos);
+
+  EXPECT_EQ(run(ada, {"whoami"}).out, ada.email + "\n");
+  EXPECT_EQ(json::parse(run(ada, {"whoami", "--json"}).out)["relay_url"], url());
+
+  // Running setup again for the same account changes nothing and says so the same way.
+  const CliOutcome again = run(ada, {"setup", "--email", ada.email, "--relay", url() + "/"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("Set up " + ada.email + " on " + url() + ".\n", 0), 0u) << again.out;
+
+  struct Failure {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Person nobody{"", root_ / "nobody"};
+  const Failure failures[] = {
+      {{"setup", "--email", "not-an-address", "--relay", url()},
+       "That doesn't look like an email address.\n"},
+      {{"status"}, "Not set up on this Mac yet.\n"},
+      {{"whoami"}, "Not set up on this Mac yet.\n"},
+      {{"projects"}, "Not set up on this Mac yet.\n"},
+  };
+  for (const Failure& f : failures) {
+    const CliOutcome outcome = run(nobody, f.args);
+    EXPECT_EQ(outcome.exit_code, 1) << f.args[0];
+    EXPECT_EQ(outcome.err, f.err) << f.args[0];
+    EXPECT_EQ(outcome.out, "") << f.args[0];
+  }
+  EXPECT_FALSE(fs::exists(nobody.home / "config.json"));
+}
+
+TEST_F(Cli, LinkIsFoundFromSubfoldersAndOverridden) {
+  const Person ada = person("ada");
+  const std::string backend = project(ada, "backend");
+  const std::string other = project(ada, "other");
+  set(ada, backend, "WHERE", "backend");
+  set(ada, other, "WHERE", "other");
+
+  const CliOutcome unlinked = run(ada, {"get", "WHERE"});
+  EXPECT_EQ(unlinked.exit_code, 1);
+  EXPECT_EQ(unlinked.err,
+            "No project is linked to this folder; run `lockwell link PROJECT` here, or pass "
+            "--project NAME.\n");
+
+  const CliOutcome linked = run(ada, {"link", "backend"});
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  const json file = json::parse(read_file(work_ / ".lockwell.json"));
+  EXPECT_EQ(file, (json{{"project_id", backend}, {"project_name", "backend"}, {"relay_url", url()}}));
+
+  const fs::path deep = work_ / "src" / "deeper";
+  fs::create_directories(deep);
+  EXPECT_EQ(run(ada, {"get", "WHERE"}, "", deep).out, "backend");
+
+  CliRun from_env = as(ada, {"get", "WHERE"}, "", deep);
+  from_env.env["LOCKWELL_PROJECT"] = "other";
+  EXPECT_EQ(lockwell::test::run_lockwell(from_env).out, "other");
+  from_env.args = {"get", "--project", backend, "WHERE"};
+  EXPECT_EQ(lockwell::test::run_lockwell(from_env).out, "backend") << "--project beats the environment";
+
+  const CliOutcome unlinked_again = run(ada, {"unlink"}, "", deep);
+  EXPECT_EQ(unlinked_again.exit_code, 0) << unlinked_again.err;
+  EXPECT_FALSE(fs::exists(work_ / ".lockwell.json"));
+  EXPECT_EQ(run(ada, {"unlink"}).err, "No project is linked to this folder.\n");
+}
+
+TEST_F(Cli, ProjectChoiceFailuresAreOneSentence) {
+  const Person ada = person("ada");
+  const std::string first = project(ada, "dup");
+  const std::string second = project(ada, "dup");
+  const std::string gone = project(ada, "gone");
+  const fs::path broken = work_ / "broken", elsewhere = work_ / "elsewhere", deleted = work_ / "deleted";
+  for (const auto& d : {broken, elsewhere, deleted}) fs::create_directories(d);
+  std::ofstream(broken / ".lockwell.json") << "{\"project_id\": 42}";
+  std::ofstream(elsewhere / ".lockwell.json")
+      << json{{"project_id", first}, {"relay_url", "http://127.0.0.1:9"}}.dump();
+  ASSERT_EQ(run(ada, {"link", gone}, "", deleted).exit_code, 0);
+  ASSERT_EQ(run(ada, {"call", "delete_project", json{{"projectId", gone}}.dump()}).exit_code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"ls", "--project", "dup"}, work_,
+       "More than one of your projects is called dup: dup (" + first + "), dup (" + second +
+           "). Use the id.\n"},
+      {{"ls", "--project", "nope"}, work_, "You have no project called nope. Your projects: dup, dup.\n"},
+      {{"link", "nope"}, work_, "You have no project called nope. Your projects: dup, dup.\n"},
+      {{"ls"}, broken,
+       (broken / ".lockwell.json").string() +
+           " is not a valid project link; run `lockwell link PROJECT` in that folder again, or "
+           "remove the file.\n"},
+      {{"ls"}, elsewhere,
+       (elsewhere / ".lockwell.json").string() +
+           " links this folder to a project on http://127.0.0.1:9, but this machine uses " +
+           url() + "; run `lockwell link PROJECT` here again.\n"},
+      {{"get", "X"}, deleted,
+       (deleted / ".lockwell.json").string() +
+           " links this folder to gone, which is not one of your projects any more; run "
+           "`lockwell link PROJECT` or `lockwell unlink` here.\n"},
+  };
+  const std::string ambiguous_other_order = "More than one of your projects is called dup: dup (" +
+                                            second + "), dup (" + first + "). Use the id.\n";
+  for (const Case& c : cases) {
+    const CliOutcome outcome = run(ada, c.args, "", c.cwd);
+    EXPECT_EQ(outcome.exit_code, 1) << c.args[0] << " in " << c.cwd;
+    if (outcome.err != ambiguous_other_order) EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, "");
+  }
+  // By id, the duplicate name is no obstacle.
+  EXPECT_EQ(run(ada, {"ls", "--project", second}).exit_code, 0);
+}
+
+TEST_F(Cli, ValuesFromStdinComeBackByteForByte) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "values");
+  ASSERT_EQ(run(ada, {"link", id}).exit_code, 0);
+
+  const std::string with_newline = "line one\nline two\n";
+  const CliOutcome piped = run(ada, {"set", "CERT"}, with_newline);
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "Set CERT in values.\n");
+  EXPECT_EQ(piped.err, "") << "stdin needs no warning";
+  EXPECT_EQ(run(ada, {"get", "CERT"}).out, with_newline) << "no line feed added off a terminal";
+
+  const CliOutcome in_argv = run(ada, {"set", "TOKEN", "visible"});
+  EXPECT_EQ(in_argv.exit_code, 0);
+  EXPECT_NE(in_argv.err.find("warning: a value on the command line can be read by other users"),
+            std::string::npos)
+      << in_argv.err;
+  EXPECT_EQ(run(ada, {"get", "TOKEN"}).out, "visible");
+
+  const CliOutcome listed = run(ada, {"ls"});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find("CERT"), std::string::npos);
+  EXPECT_EQ(listed.out.find("visible"), std::string::npos) << "ls never shows values";
+  const json names = json::parse(run(ada, {"ls", "--json"}).out);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0]["name"], "CERT");
+  EXPECT_TRUE(names[0]["updated_at"].is_string());
+
+  const CliOutcome unknown = run(ada, {"get", "NOPE"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "values has no value called NOPE.\n");
+
+  const CliOutcome unconfirmed = run(ada, {"rm", "TOKEN"});
+  EXPECT_EQ(unconfirmed.exit_code, 2);
+  EXPECT_EQ(run(ada, {"get", "TOKEN"}).out, "visible") << "nothing deleted without --yes";
+  EXPECT_EQ(run(ada, {"rm", "TOKEN", "--yes"}).exit_code, 0);
+  EXPECT_EQ(run(ada, {"get", "TOKEN"}).exit_code, 1);
+}
+
+TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "tty");
+  ASSERT_EQ(run(ada, {"link", id}).exit_code, 0);
+
+  const CliOutcome typed =
+      lockwell::test::run_lockwell_on_terminal(as(ada, {"set", "PASSWORD"}, "hunter2-secret\n"),
+                                               "Value for PASSWORD (not shown): ");
+  EXPECT_EQ(typed.exit_code, 0) << typed.out;
+  EXPECT_EQ(typed.out.find("hunter2-secret"), std::string::npos) << "the value was echoed: " << typed.out;
+
+  const CliOutcome shown = lockwell::test::run_lockwell_on_terminal(as(ada, {"get", "PASSWORD"}), "");
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.out, "hunter2-secret\r\n") << "one line feed on a terminal";
+
+  const CliOutcome declined = lockwell::test::run_lockwell_on_terminal(
+      as(ada, {"rm", "PASSWORD"}, "n\n"), "Delete PASSWORD from tty? [y/N] ");
+  EXPECT_EQ(declined.exit_code, 1);
+  EXPECT_NE(declined.out.find("Nothing was deleted."), std::string::npos) << declined.out;
+  EXPECT_EQ(run(ada, {"get", "PASSWORD"}).out, "hunter2-secret");
+
+  const CliOutcome confirmed = lockwell::test::run_lockwell_on_terminal(
+      as(ada, {"rm", "PASSWORD"}, "y\n"), "Delete PASSWORD from tty? [y/N] ");
+  EXPECT_EQ(confirmed.exit_code, 0) << confirmed.out;
+  EXPECT_EQ(run(ada, {"get", "PASSWORD"}).exit_code, 1);
+}
+
+// Values that trip up .env files, shells and JSON, through pull and this project's own import.
+const std::map<std::string, std::string>& awkward_values() {
+  static const std::map<std::string, std::string> values = {
+      {"EMPTY", ""},
+      {"DOUBLE", "say \"hi\""},
+      {"SINGLE", "it's"},
+      {"ENCLOSED", "'quoted'"},
+      {"HASH", "pass#word # not a comment"},
+      {"DOLLAR", "$HOME and ${PATH} and $(id)"},
+      {"BACKSLASH", "C:\\path\\n not a line break\\"},
+      {"MULTILINE", "-----BEGIN KEY-----\nabc\ndef\n-----END KEY-----\n"},
+      {"CRLF", "one\r\ntwo"},
+      {"PADDED", "  spaces around  "},
+      {"UNICODE", "☃ naïve 日本 \u00A0nbsp"},
+      {"TAB", "a\tb"},
+      {"ANSI", "$'x'"},
+      {"EQUALS", "a=b=c"},
+  };
+  return values;
+}
+
+TEST_F(Cli, PullRoundTripsEveryAwkwardValueThroughImport) {
+  const Person ada = person("ada");
+  const std::string source = project(ada, "source");
+  const std::string copy = project(ada, "copy");
+  for (const auto& [name, value] : awkward_values()) set(ada, source, name, value);
+
+  const CliOutcome pulled = run(ada, {"pull", "--project", source, "-o", "pulled.env"});
+  ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
+  struct stat info {};
+  ASSERT_EQ(::stat((work_ / "pulled.env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(run(ada, {"pull", "--project", source}).out, read_file(work_ / "pulled.env"))
+      << "stdout and -o carry the same text";
+
+  const CliOutcome imported = run(ada, {"import", "--project", copy, "pulled.env"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported " + std::to_string(awkward_values().size()) + " values into copy.\n");
+
+  for (const std::string& id : {source, copy}) {
+    const CliOutcome as_json = run(ada, {"pull", "--project", id, "--format", "json"});
+    ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+    std::map<std::string, std::string> got;
+    const json parsed = json::parse(as_json.out);
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) got[it.key()] = it.value().get<std::string>();
+    EXPECT_EQ(got, awkward_values()) << (id == copy ? "after import" : "as stored");
+  }
+
+  // The shell form, sourced by a real POSIX shell, gives every value back too.
+  ASSERT_EQ(run(ada, {"pull", "--project", source, "--format", "shell", "-o", "vars.sh"}).exit_code, 0);
+  for (const auto& [name, value] : awkward_values()) {
+    const fs::path out = root_ / "shell-out";
+    const std::string command = "cd '" + work_.string() + "' && sh -c '. ./vars.sh && printf %s \"$" +
+                                name + "\"' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << name;
+    EXPECT_EQ(read_file(out), value) << name;
+  }
+}
+
+TEST_F(Cli, PullOutputIsPrivateWholeAndNeverThroughALink) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "files");
+  set(ada, id, "SECRET", "s3cret");
+  ASSERT_EQ(run(ada, {"link", id}).exit_code, 0);
+
+  // An existing readable file is replaced by a private one.
+  std::ofstream(work_ / "old.env") << "OLD=1\n";
+  fs::permissions(work_ / "old.env", fs::perms(0644));
+  ASSERT_EQ(run(ada, {"pull", "-o", "old.env"}).exit_code, 0);
+  EXPECT_EQ(read_file(work_ / "old.env"), "SECRET=s3cret\n");
+  EXPECT_EQ(fs::status(work_ / "old.env").permissions() & fs::perms::all, fs::perms(0600));
+
+  std::ofstream(work_ / "target") << "untouched";
+  fs::create_symlink(work_ / "target", work_ / "link.env");
+  const CliOutcome through_link = run(ada, {"pull", "-o", "link.env"});
+  EXPECT_EQ(through_link.exit_code, 1);
+  EXPECT_EQ(through_link.err, "Refusing to write link.env: it is a symbolic link.\n");
+  EXPECT_EQ(read_file(work_ / "target"), "untouched");
+  EXPECT_TRUE(fs::is_symlink(work_ / "link.env"));
+
+  const CliOutcome no_folder = run(ada, {"pull", "-o", "missing/out.env"});
+  EXPECT_EQ(no_folder.exit_code, 1);
+  EXPECT_EQ(no_folder.err.rfind("Could not write missing/out.env: No such file or directory", 0), 0u)
+      << no_folder.err;
+  EXPECT_FALSE(fs::exists(work_ / "missing"));
+  const auto leftovers = std::distance(fs::directory_iterator(work_), fs::directory_iterator());
+  EXPECT_EQ(leftovers, 4) << "only .lockwell.json, old.env, target and link.env";
+}
+
+TEST_F(Cli, SharingReencryptsForTheNewMemberList) {
+  const Person ada = person("ada");
+  const Person grace = person("grace");
+  const std::string id = project(ada, "shared");
+  set(ada, id, "API_KEY", "k-123");
+  // People find each other only inside a team; join Grace to Ada's.
+  const json teams = json::parse(run(ada, {"call", "list_teams"}).out);
+  const json grace_status = json::parse(run(grace, {"status", "--json"}).out);
+  lockwell::relay_server::testing::join_team(relay_->database_path().string(),
+                                             teams["teams"][0]["id"].get<std::string>(),
+                                             grace_status["person_id"].get<std::string>());
+
+  const CliOutcome shared = run(ada, {"share", "--project", id, grace.email});
+  ASSERT_EQ(shared.exit_code, 0) << shared.err;
+  EXPECT_EQ(run(grace, {"get", "--project", id, "API_KEY"}).out, "k-123");
+
+  const json members = json::parse(run(ada, {"members", "--project", id, "--json"}).out);
+  ASSERT_EQ(members.size(), 2u);
+  std::vector<std::string> emails = {members[0]["email"], members[1]["email"]};
+  std::sort(emails.begin(), emails.end());
+  EXPECT_EQ(emails, (std::vector<std::string>{ada.email, grace.email}));
+  const CliOutcome table = run(ada, {"members", "--project", id});
+  EXPECT_TRUE(std::regex_search(table.out, std::regex(ada.email + ".* owner\n"))) << table.out;
+
+  const CliOutcome stranger = run(ada, {"unshare", "--project", id, "nobody@example.com"});
+  EXPECT_EQ(stranger.exit_code, 1);
+  EXPECT_EQ(stranger.err, "nobody@example.com is not a member of shared.\n");
+
+  ASSERT_EQ(run(ada, {"unshare", "--project", id, grace.email}).exit_code, 0);
+  const CliOutcome removed = run(grace, {"get", "--project", id, "API_KEY"});
+  EXPECT_EQ(removed.exit_code, 1);
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(std::count(removed.err.begin(), removed.err.end(), '\n'), 1) << removed.err;
+}
+
+}  // namespace
