@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -132,7 +134,12 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
     return std::unexpected(std::string("the archive cannot be read: ") + archive_error_string(reader.get()));
   }
 
-  std::optional<NewFile> executable;
+  struct Program {
+    std::filesystem::path target;
+    mode_t mode;
+    NewFile file;
+  };
+  std::vector<Program> programs;
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -146,9 +153,24 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
       return std::unexpected("the archive holds " + *reason);
     }
     while (name.starts_with("./")) name.remove_prefix(2);
-    if (name != kExecutableName || archive_entry_filetype(entry) != AE_IFREG) continue;
-    if (executable) return std::unexpected("the archive holds its executable twice");
-    auto file = NewFile::create(installed);
+    if ((name != kExecutableName && name != kDesktopExecutableName) ||
+        archive_entry_filetype(entry) != AE_IFREG) {
+      continue;
+    }
+    const std::filesystem::path target = installed.parent_path() / std::string(name);
+    for (const Program& program : programs) {
+      if (program.target == target) {
+        return std::unexpected(name == kExecutableName
+                                   ? std::string("the archive holds its executable twice")
+                                   : "the archive holds " + std::string(name) + " twice");
+      }
+    }
+    struct stat target_stat {};
+    const mode_t target_mode =
+        ::stat(target.c_str(), &target_stat) == 0
+            ? target_stat.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)
+            : mode;
+    auto file = NewFile::create(target);
     if (!file) return std::unexpected(file.error());
     if (auto copied = copy_entry(reader.get(), file->fd(), max_executable_bytes); !copied) {
       return std::unexpected(copied.error());
@@ -158,12 +180,20 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
         ::ftruncate(file->fd(), static_cast<off_t>(archive_entry_size(entry))) != 0) {
       return std::unexpected("cannot write the new executable: " + os_error(errno));
     }
-    executable.emplace(std::move(*file));
+    programs.push_back({target, target_mode, std::move(*file)});
   }
-  if (!executable) {
+  const bool has_command_line = std::any_of(programs.begin(), programs.end(), [](const Program& p) {
+    return p.target.filename() == kExecutableName;
+  });
+  if (!has_command_line) {
     return std::unexpected("the archive holds no \"" + std::string(kExecutableName) + "\" executable");
   }
-  return executable->commit(installed, mode);
+  for (Program& program : programs) {
+    if (auto committed = program.file.commit(program.target, program.mode); !committed) {
+      return committed;
+    }
+  }
+  return {};
 }
 
 }  // namespace lockwell::update

@@ -53,6 +53,48 @@ TEST(Install, ReplacesTheExecutableKeepingItsPermissions) {
   }
 }
 
+// The window runs as lockwell-desktop beside the command line: whichever of them installs the
+// update, each program of the archive replaces its own namesake, never the other.
+TEST(Install, ReplacesEachProgramBesideTheRunningOne) {
+  constexpr char kOldDesktop[] = "#!/bin/sh\necho old window\n";
+  constexpr char kNewDesktop[] = "#!/bin/sh\necho new window\n";
+  struct Case {
+    const char* running;
+    std::vector<Entry> entries;
+    const char* command_line_after;
+    const char* desktop_after;
+  };
+  const std::vector<Case> cases = {
+      {"lockwell-desktop", {{"lockwell", kNew}, {"lockwell-desktop", kNewDesktop, Kind::kFile, 0700}}, kNew, kNewDesktop},
+      {"lockwell", {{"./lockwell-desktop", kNewDesktop}, {"./lockwell", kNew}}, kNew, kNewDesktop},
+      {"lockwell-desktop", {{"lockwell", kNew}}, kNew, kOldDesktop},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    write_file(folder.path() / "lockwell", kOld, 0755);
+    write_file(folder.path() / "lockwell-desktop", kOldDesktop, 0750);
+    auto result = install_from_archive(testing::tar_gz(c.entries), folder.path() / c.running);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(read_file(folder.path() / "lockwell"), c.command_line_after) << c.running;
+    EXPECT_EQ(read_file(folder.path() / "lockwell-desktop"), c.desktop_after) << c.running;
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / "lockwell-desktop").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u) << "each program keeps its own permission bits";
+    EXPECT_EQ(folder_listing(folder.path()), (std::vector<std::string>{"lockwell", "lockwell-desktop"}));
+  }
+
+  // Without the command line nothing is installed, not even the window.
+  TempFolder folder;
+  write_file(folder.path() / "lockwell", kOld, 0755);
+  write_file(folder.path() / "lockwell-desktop", kOldDesktop, 0755);
+  auto refused = install_from_archive(testing::tar_gz({{"lockwell-desktop", kNewDesktop}}),
+                                      folder.path() / "lockwell-desktop");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the archive holds no \"lockwell\" executable");
+  EXPECT_EQ(read_file(folder.path() / "lockwell-desktop"), kOldDesktop);
+  EXPECT_EQ(folder_listing(folder.path()), (std::vector<std::string>{"lockwell", "lockwell-desktop"}));
+}
+
 TEST(Install, RefusesUnsafeOrUnusableArchivesAndLeavesTheExecutable) {
   const Entry good{"lockwell", kNew};
   struct Case {
