@@ -19,7 +19,8 @@ namespace lockwell::core {
 // All functions are pure apart from the random source; safe on any thread.
 
 // Encrypts plaintext to recipients, in the given order (no sorting, no de-duplication).
-// Fails with kNoRecipients for an empty list, kEncrypt otherwise. A fresh file key each call.
+// Fails with kNoRecipients for an empty list, kEncrypt otherwise (also for more than
+// age::kMaxStanzas recipients, the most decrypt() reads). A fresh file key each call.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plaintext,
                                                         std::span<const Recipient> recipients);
 // encrypt, then standard padded base64 on one line.

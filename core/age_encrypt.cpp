@@ -1,6 +1,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/age.h"
 #include "core/age_format.h"
@@ -66,6 +67,14 @@ char* put(char* out, std::string_view text) {
 Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plaintext,
                                           std::span<const Recipient> recipients) {
   if (recipients.empty()) return std::unexpected(Error(ErrorKind::kNoRecipients));
+  // A header naming more stanzas than decrypt() reads would make the value unreadable for every
+  // recipient, so refuse it here rather than store something nobody can open.
+  if (recipients.size() > age::kMaxStanzas) {
+    return std::unexpected(Error(
+        ErrorKind::kEncrypt, "a value can be encrypted to at most " +
+                                 std::to_string(age::kMaxStanzas) + " recipients, not " +
+                                 std::to_string(recipients.size())));
+  }
   // "The file key MUST be generated as 16 bytes of CSPRNG output. It MUST NOT be reused."
   SecretArray<age::kFileKeySize> file_key;
   randombytes_buf(file_key.data(), file_key.size());

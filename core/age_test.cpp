@@ -83,6 +83,27 @@ TEST(Age, EncryptFailures) {
                                      " is not a usable X25519 public key");
 }
 
+TEST(Age, RecipientCountIsBoundedByWhatDecryptionReads) {
+  const std::uint8_t plain[] = {'x'};
+  const Identity id = Identity::generate();
+  const std::vector<Recipient> most(age::kMaxStanzas, id.recipient());
+  auto fits = encrypt(plain, most);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  auto opened = decrypt(*fits, id);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(to_vector(*opened), std::vector<std::uint8_t>{'x'});
+
+  for (std::size_t count : {age::kMaxStanzas + 1, age::kMaxStanzas + 2}) {
+    const std::vector<Recipient> too_many(count, id.recipient());
+    auto refused = encrypt_to_b64(plain, too_many);
+    ASSERT_FALSE(refused.has_value()) << count;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kEncrypt);
+    EXPECT_EQ(refused.error().message(),
+              "encryption failed: a value can be encrypted to at most 1024 recipients, not " +
+                  std::to_string(count));
+  }
+}
+
 TEST(Age, EmptyValueIsOneEmptyFinalChunk) {
   const Identity id = Identity::generate();
   const Recipient r[] = {id.recipient()};
