@@ -27,6 +27,26 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Where a write to path lands: path itself, or the final target of the symbolic links at it
+// (a relative link is read from the link's own directory). Bounded like the kernel's own
+// resolution (ELOOP after 40 links).
+std::expected<std::filesystem::path, int> final_target(std::filesystem::path path) {
+  constexpr int kMaxLinks = 40;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;  // a new file, or the missing target of a link
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code error;
+    std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(error.value());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
@@ -34,9 +54,14 @@ std::string os_error_text(int error_number) {
          std::to_string(error_number) + ")";
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+std::expected<void, std::string> write_atomically(const std::filesystem::path& link_or_file,
                                                   std::string_view bytes,
                                                   const std::function<bool()>& before_rename) {
+  // Renaming over a symbolic link would replace the link with a regular file; people keep
+  // dotfiles elsewhere and link them, so the file that the link names is the one replaced.
+  auto target = final_target(link_or_file);
+  if (!target) return std::unexpected(os_error_text(target.error()));
+  const std::filesystem::path& path = *target;
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();

@@ -1,14 +1,17 @@
 #include "app/config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "app/config/atomic_file.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace lockwell::config {
 namespace {
@@ -111,15 +114,25 @@ std::string to_text(const Config& config) {
 }
 
 std::optional<Config> load() {
-  std::ifstream in(config_path(), std::ios::binary);
-  if (!in) return std::nullopt;
+  const std::filesystem::path path = config_path();
+  // Only a regular file is a configuration. Anything else at the path (a FIFO, a device) is
+  // refused before it is opened, and opened without blocking in case it was swapped in since:
+  // a blocking open of a FIFO waits for a writer that may never come.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileSize) return std::nullopt;
   }
-  if (in.bad()) return std::nullopt;
   return parse(text);
 }
 

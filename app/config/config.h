@@ -32,13 +32,16 @@ struct Config {
 // hosted relay's URL fixed at build time.
 [[nodiscard]] std::string default_relay();
 
-// Reads config.json. Every failure (missing, unreadable, not JSON, wrong shape or types)
-// gives nullopt: this machine then counts as not set up.
+// Reads config.json. Every failure (missing, not a regular file, unreadable, not JSON, wrong
+// shape or types) gives nullopt: this machine then counts as not set up. Never blocks on a
+// FIFO or device at the path: those are refused without a blocking open.
 [[nodiscard]] std::optional<Config> load();
 
 // Writes config.json, creating the directory first. The new content replaces the old one
 // atomically (temporary file in the same directory, flushed, renamed over the old file) and the
-// file is readable by its owner only. Fails with the operating system's error text.
+// file is readable by its owner only. When config.json is a symbolic link, the link stays and
+// its final target is replaced that way, in the target's directory. Fails with the operating
+// system's error text.
 [[nodiscard]] std::expected<void, std::string> save(const Config& config);
 
 // The parsing and printing behind load() and save(), exposed for tests and fuzzing.

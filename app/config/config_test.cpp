@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/config/atomic_file.h"
+#include "tests/support/fifo_feeder.h"
 
 namespace lockwell::config {
 namespace {
@@ -200,6 +201,70 @@ TEST_F(ConfigTest, UnreadableFilesLoadAsNothing) {
   fs::create_directories(dir_ / "other" / "config.json");
   EnvVar home2("LOCKWELL_HOME", (dir_ / "other").c_str());
   EXPECT_EQ(load(), std::nullopt);  // a directory, not a file
+}
+
+TEST_F(ConfigTest, SpecialFilesAreRefusedWithoutWaitingForThem) {
+  EnvVar home("LOCKWELL_HOME", dir_.c_str());
+  const Config config{"p", "e", "r", std::nullopt, std::nullopt, std::nullopt};
+  {
+    // A FIFO that would hand a valid record to a reader that opened it like a file.
+    test::FifoFeeder fifo(dir_ / "config.json", to_text(config));
+    EXPECT_EQ(load(), std::nullopt);
+  }
+  // A link to a character device is not a configuration either; a link to a file is.
+  fs::create_symlink("/dev/zero", dir_ / "config.json");
+  EXPECT_EQ(load(), std::nullopt);
+  fs::remove(dir_ / "config.json");
+  write_file(dir_ / "real.json", to_text(config));
+  fs::create_symlink("real.json", dir_ / "config.json");
+  EXPECT_EQ(load(), config);
+}
+
+TEST_F(ConfigTest, SavingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
+  EnvVar home("LOCKWELL_HOME", (dir_ / "home").c_str());
+  const Config config{"p", "e", "r", "age1new", std::nullopt, std::nullopt};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link (under dir_) -> its text
+    std::string target;                                      // the file written, under dir_
+    bool target_exists = true;
+  };
+  const std::vector<Case> cases = {
+      {"relative", {{"home/config.json", "../dotfiles/config.json"}}, "dotfiles/config.json"},
+      {"absolute", {{"home/config.json", (dir_ / "dotfiles/config.json").string()}},
+       "dotfiles/config.json"},
+      {"chain",
+       {{"home/config.json", "../links/step.json"}, {"links/step.json", "../dotfiles/c.json"}},
+       "dotfiles/c.json"},
+      {"dangling", {{"home/config.json", "../dotfiles/new.json"}}, "dotfiles/new.json", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* folder : {"home", "dotfiles", "links"}) fs::create_directories(dir_ / folder);
+    if (c.target_exists) write_file(dir_ / c.target, "{\"person_id\":\"old\",\"email\":\"e\"}");
+    for (const auto& [link, text] : c.links) fs::create_symlink(text, dir_ / link);
+
+    auto saved = save(config);
+    ASSERT_TRUE(saved.has_value()) << c.what << ": " << saved.error();
+    for (const auto& [link, text] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir_ / link)) << c.what << ": " << link;
+      EXPECT_EQ(fs::read_symlink(dir_ / link), text) << c.what;
+    }
+    EXPECT_EQ(read_file(dir_ / c.target), to_text(config)) << c.what;
+    EXPECT_EQ(load(), config) << c.what;
+    // No temporary file left behind anywhere.
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) entries += !e.is_directory();
+    EXPECT_EQ(entries, c.links.size() + 1) << c.what;
+    for (const char* folder : {"home", "dotfiles", "links"}) fs::remove_all(dir_ / folder);
+  }
+
+  // A loop of links is the system's error, and nothing is written.
+  fs::create_directories(dir_ / "home");
+  fs::create_symlink("config.json", dir_ / "home" / "config.json");
+  auto looped = save(config);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error(), os_error_text(ELOOP));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "home" / "config.json"));
 }
 
 TEST_F(ConfigTest, SaveFailsWhenTheDirectoryCannotBeMade) {
