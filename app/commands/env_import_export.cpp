@@ -1,10 +1,12 @@
 #include "app/commands/env_import_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "app/commands/account_opening.h"
 #include "app/commands/command_groups.h"
@@ -49,8 +51,21 @@ std::expected<core::SecretString, std::string> read_text_file(const std::string&
   const auto fail = [&](std::string_view why) {
     return std::unexpected("Could not read " + path + ": " + std::string(why));
   };
-  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is read. Anything else (a FIFO, a device) is refused before it is
+  // opened, and the open does not block in case one was swapped in since: a blocking open of a
+  // FIFO waits for a writer that may never come, freezing the command.
+  const auto kind_failure = [&](const struct stat& st) -> std::optional<std::string> {
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (auto why = kind_failure(st)) return fail(*why);
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (auto why = kind_failure(st)) return fail(*why);
   core::SecretString text;
   std::size_t used = 0;
   for (;;) {

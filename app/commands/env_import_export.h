@@ -24,7 +24,8 @@ namespace lockwell::commands {
 [[nodiscard]] Answer export_env(std::string_view project_id, const std::string& path);
 
 // The whole file at path as UTF-8 text, in a buffer that wipes itself; fails with
-// "Could not read {path}: {error}".
+// "Could not read {path}: {error}". Only a regular file (or a link to one) is read: a FIFO or
+// device is refused ("it is not a regular file") without a blocking open.
 [[nodiscard]] std::expected<core::SecretString, std::string> read_text_file(
     const std::string& path);
 

@@ -11,6 +11,7 @@
 #include "app/commands/projects.h"
 #include "app/commands/relay_account_fixture.h"
 #include "core/age.h"
+#include "tests/support/fifo_feeder.h"
 
 namespace lockwell::commands {
 namespace {
@@ -101,6 +102,19 @@ TEST_F(EnvRelayTest, ImportFailures) {
     auto answer = import_env(id, c.path);
     ASSERT_FALSE(answer.has_value()) << c.what;
     EXPECT_EQ(answer.error(), c.error) << c.what;
+  }
+  {
+    // A FIFO that would hand an entry to a reader that opened it like a file, and a link to a
+    // device that never ends.
+    const fs::path fifo = root_ / "pipe.env";
+    test::FifoFeeder feeder(fifo, "FROM_PIPE=1\n");
+    const fs::path device = root_ / "zero.env";
+    fs::create_symlink("/dev/zero", device);
+    for (const fs::path& special : {fifo, device}) {
+      auto answer = dispatch("import_env", {{"projectId", id}, {"path", special.string()}});
+      ASSERT_FALSE(answer.has_value()) << special;
+      EXPECT_EQ(answer.error(), "Could not read " + special.string() + ": it is not a regular file");
+    }
   }
   EXPECT_TRUE(values(id).empty());
 
