@@ -58,6 +58,7 @@ std::expected<json, std::string> reencrypt_without_me(const Account& account,
 
   auto values = account.relay.get(path + "/keys");
   if (!values) return std::unexpected(relay::explain(std::move(values.error())));
+  if (auto usable = check_value_list(*values); !usable) return std::unexpected(usable.error());
   // The identity lock is held for this project's cryptography only, never across a request.
   auto map = with_identity(account.config.person_id, [&](const core::Identity& identity) {
     return reencrypt_all(member_of(*values, "keys"), identity, *recipients, default_workers(),

@@ -4,9 +4,13 @@
 // the real keyring, then pointed at the fake one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "app/commands/account_lifecycle.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/relay_account_fixture.h"
+#include "app/commands/reply_fields.h"
 #include "tests/support/fake_relay_server.h"
 
 namespace lockwell::commands {
@@ -117,6 +121,76 @@ TEST_F(CommandsFakeRelayTest, DemandNamingAProjectWithOnlyTheUserDeletesNothing)
   EXPECT_EQ(requests[1].path, "/projects/p1");
   EXPECT_TRUE(keychain().load(me.id).has_value());
   EXPECT_TRUE(keychain().load_token(me.id).has_value());
+  EXPECT_TRUE(std::filesystem::exists(me.home / "config.json"));
+}
+
+// A value list this Mac cannot read (longer than the client reads, or without "keys" or
+// "encryption_version") is never taken for a project without values: every command that needs
+// the values fails, sends nothing more and leaves the user's files and account alone.
+TEST_F(CommandsFakeRelayTest, AnUnreadableValueListFailsEveryCommandThatNeedsIt) {
+  const TestPerson& me = person_at_fake();
+  const core::Identity other = core::Identity::generate();
+  const json members = {{{"person_id", me.id}, {"email", me.email}, {"public_key", me.public_key()}},
+                        {{"person_id", "p-other"},
+                         {"email", "other@example.com"},
+                         {"public_key", other.recipient().as_str()}}};
+  const std::string over_limit =
+      R"({"encryption_version":3,"keys":[{"name":"A","ciphertext":")" +
+      std::string(10 * 1024 * 1024, 'A') + R"("}]})";
+  const std::string export_path = (root_ / "kept.env").string();
+
+  struct Reply {
+    const char* what;
+    std::string body;
+  };
+  const Reply replies[] = {
+      {"over the limit", over_limit},
+      {"no keys", R"({"encryption_version":3})"},
+      {"keys not a list", R"({"keys":{},"encryption_version":3})"},
+      {"no encryption_version", R"({"keys":[]})"},
+  };
+  struct Call {
+    const char* command;
+    json args;
+    std::size_t requests;  // what the command may send before it must stop
+  };
+  const Call calls[] = {
+      {"project_detail", {{"projectId", "p1"}}, 2},
+      {"export_env", {{"projectId", "p1"}, {"path", export_path}}, 2},
+      {"add_member", {{"projectId", "p1"}, {"email", "new@example.com"}}, 3},
+      {"remove_member", {{"projectId", "p1"}, {"personId", "p-other"}}, 2},
+      {"delete_account", json::object(), 3},
+  };
+  fake_.answer("/people/me",
+               Canned{409, R"({"error":"reencryption_required","message":"re-encrypt first",)"
+                           R"("projects":[{"id":"p1","expected_version":3}]})"});
+  fake_.answer("/people/lookup",
+               Canned{200, json{{"person", {{"id", "p-new"},
+                                            {"public_key", core::Identity::generate()
+                                                               .recipient()
+                                                               .as_str()}}}}
+                               .dump()});
+  fake_.answer("/projects/p1",
+               Canned{200, json{{"project", {{"id", "p1"}, {"name", "Big"}}},
+                                {"members", members}}
+                               .dump()});
+  for (const Reply& reply : replies) {
+    fake_.answer("/projects/p1/keys", Canned{200, reply.body});
+    for (const Call& call : calls) {
+      std::ofstream(export_path, std::ios::binary | std::ios::trunc) << "KEEP=1\n";
+      const std::size_t before = fake_.requests().size();
+      auto answer = dispatch(call.command, call.args);
+      ASSERT_FALSE(answer.has_value()) << reply.what << ", " << call.command << ": " << answer->dump();
+      EXPECT_EQ(answer.error(), kUnreadableValueList) << reply.what << ", " << call.command;
+      const auto requests = fake_.requests();
+      EXPECT_EQ(requests.size() - before, call.requests) << reply.what << ", " << call.command;
+      EXPECT_EQ(requests.back().method, "GET") << reply.what << ", " << call.command;
+      std::ifstream kept(export_path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "KEEP=1\n")
+          << reply.what << ", " << call.command;
+    }
+  }
+  EXPECT_TRUE(keychain().load(me.id).has_value());
   EXPECT_TRUE(std::filesystem::exists(me.home / "config.json"));
 }
 

@@ -84,6 +84,7 @@ std::expected<MembershipChange, std::string> prepare_add_member(const Account& a
   if (!project) return std::unexpected(std::move(project.error().message));
   auto values = client.get(project_path(project_id) + "/keys");
   if (!values) return std::unexpected(std::move(values.error().message));
+  if (auto usable = check_value_list(*values); !usable) return std::unexpected(usable.error());
 
   auto recipients = recipients_of(member_of(*project, "members"));
   if (!recipients) return std::unexpected(std::move(recipients.error()));
@@ -112,6 +113,7 @@ std::expected<MembershipChange, std::string> prepare_remove_member(const Account
   if (!project) return std::unexpected(relay::explain(std::move(project.error())));
   auto values = client.get(project_path(project_id) + "/keys");
   if (!values) return std::unexpected(std::move(values.error().message));
+  if (auto usable = check_value_list(*values); !usable) return std::unexpected(usable.error());
 
   ordered_json remaining = ordered_json::array();
   const ordered_json members = member_of(*project, "members");

@@ -118,6 +118,7 @@ Answer project_detail(std::string_view project_id) {
   if (!project) return std::unexpected(explain(std::move(project.error())));
   auto key_reply = account->relay.get(project_path(project_id) + "/keys");
   if (!key_reply) return std::unexpected(explain(std::move(key_reply.error())));
+  if (auto usable = check_value_list(*key_reply); !usable) return std::unexpected(usable.error());
 
   const ordered_json& keys = member_of(*key_reply, "keys");
   auto entries = with_identity(account->config.person_id, [&](const core::Identity& identity) {

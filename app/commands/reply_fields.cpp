@@ -15,4 +15,11 @@ const std::string& text_of(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get_ref<const std::string&>() : kEmpty;
 }
 
+std::expected<void, std::string> check_value_list(const nlohmann::ordered_json& reply) {
+  if (!member_of(reply, "keys").is_array() || !reply.contains("encryption_version")) {
+    return std::unexpected(std::string(kUnreadableValueList));
+  }
+  return {};
+}
+
 }  // namespace lockwell::commands
