@@ -106,6 +106,44 @@ TEST_F(KeychainTest, TokensRoundTripTrimmed) {
   EXPECT_EQ(count_items(kTokenService, person_), 1);
 }
 
+// Items other programs wrote for the same service and account, each with another attribute set:
+// secret-tool's own schema name, a foreign schema, an extra attribute. Storing leaves one item,
+// ours, for each kind, and nothing of another account is touched.
+TEST_F(KeychainTest, StoringLeavesNoOtherItemForTheSameAccount) {
+  const std::string other_person = person_ + "-other";
+  const Identity old_identity = Identity::generate();
+  const SecretString old_text = old_identity.expose_secret();
+  const char* const foreign_attributes[] = {"", " xdg:schema org.example.Other",
+                                            " note written-elsewhere"};
+  auto write_foreign = [&](std::string_view service, const std::string& account,
+                           std::string_view secret) {
+    for (const char* extra : foreign_attributes) {
+      run("secret-tool store --label=foreign service " + std::string(service) + " account " +
+              account + extra,
+          secret);
+    }
+    EXPECT_EQ(count_items(service, account), 3) << service;
+  };
+
+  write_foreign(kIdentityService, person_, old_text.view());
+  write_foreign(kIdentityService, other_person, old_text.view());
+  const Identity fresh = Identity::generate();
+  ASSERT_TRUE(keychain_.store(person_, fresh).has_value());
+  EXPECT_EQ(count_items(kIdentityService, person_), 1);
+  auto loaded = keychain_.load(person_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->recipient(), fresh.recipient());
+  EXPECT_EQ(count_items(kIdentityService, other_person), 3);
+
+  write_foreign(kTokenService, person_, "old-token");
+  ASSERT_TRUE(keychain_.store_token(person_, "new-token").has_value());
+  EXPECT_EQ(count_items(kTokenService, person_), 1);
+  EXPECT_EQ(keychain_.load_token(person_)->view(), "new-token");
+
+  run("secret-tool clear service " + std::string(kIdentityService) + " account " + other_person);
+  EXPECT_EQ(count_items(kIdentityService, other_person), 0);
+}
+
 TEST_F(KeychainTest, TokenItemThatIsNotUtf8) {
   const std::uint8_t invalid[] = {'t', 0xFF, 0xFE, 'k'};
   ASSERT_TRUE(store_.add(kTokenService, person_, invalid).has_value());

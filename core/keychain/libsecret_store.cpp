@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace lockwell::core {
 namespace {
@@ -44,6 +45,8 @@ class Attributes {
   }
   GHashTable* get() const { return table_.get(); }
   std::string label() const { return service_ + " (" + account_ + ")"; }
+  const std::string& service() const { return service_; }
+  const std::string& account() const { return account_; }
 
  private:
   std::string service_;
@@ -86,6 +89,104 @@ StoreResult<bool> exists(const Attributes& attributes) {
   return true;
 }
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+constexpr const char* kSecretsBus = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+
+// One synchronous Secret Service call (args may be floating; it is consumed).
+StoreResult<VariantPtr> call(GDBusConnection* bus, const char* path, const char* interface,
+                             const char* method, GVariant* args, const char* reply_type) {
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(bus, kSecretsBus, path, interface, method, args,
+                                               G_VARIANT_TYPE(reply_type),
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(failure_of(error));
+  return reply;
+}
+
+// Whether an item's attribute table (a{ss}) is exactly what storing with kSchema writes for
+// service and account: those two and the schema name that libsecret adds.
+bool written_by_us(GVariant* table, const std::string& service, const std::string& account) {
+  if (g_variant_n_children(table) != 3) return false;
+  const char* value = nullptr;
+  return g_variant_lookup(table, "service", "&s", &value) && service == value &&
+         g_variant_lookup(table, "account", "&s", &value) && account == value &&
+         g_variant_lookup(table, "xdg:schema", "&s", &value) &&
+         std::string_view(kSchema.name) == value;
+}
+
+// Deletes every item with the service and account attributes except the one just stored in the
+// default collection. Storing replaces only an item with exactly our attributes, so an item
+// another program wrote for the same pair (secret-tool writes its own schema name, others add
+// attributes) would otherwise stay beside ours, and a later read could return either.
+// Plain D-Bus calls rather than libsecret's item search, whose 0.20 version leaks an item
+// proxy per result.
+StoreResult<void> remove_other_items(const std::string& service, const std::string& account) {
+  GError* raw = nullptr;
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(failure_of(error));
+
+  auto alias = call(bus.get(), kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
+                    g_variant_new("(s)", "default"), "(o)");
+  if (!alias) return std::unexpected(alias.error());
+  const char* default_collection = nullptr;
+  g_variant_get(alias->get(), "(&o)", &default_collection);
+
+  GVariantBuilder wanted;
+  g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&wanted, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&wanted, "{ss}", "account", account.c_str());
+  auto found = call(bus.get(), kSecretsPath, "org.freedesktop.Secret.Service", "SearchItems",
+                    g_variant_new("(a{ss})", &wanted), "(aoao)");
+  if (!found) return std::unexpected(found.error());
+
+  bool kept = false;
+  for (gsize list = 0; list < 2; ++list) {  // unlocked items, then locked ones
+    VariantPtr paths(g_variant_get_child_value(found->get(), list));
+    for (gsize i = 0; i < g_variant_n_children(paths.get()); ++i) {
+      const char* item = nullptr;
+      g_variant_get_child(paths.get(), i, "&o", &item);
+      const std::string_view item_path(item);
+      const bool in_default =
+          item_path.substr(0, item_path.rfind('/')) == std::string_view(default_collection);
+      if (in_default && !kept) {
+        auto table = call(bus.get(), item, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+                          "(v)");
+        if (!table) return std::unexpected(table.error());
+        VariantPtr boxed(g_variant_get_child_value(table->get(), 0));
+        VariantPtr attributes(g_variant_get_variant(boxed.get()));
+        if (g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}")) &&
+            written_by_us(attributes.get(), service, account)) {
+          kept = true;
+          continue;
+        }
+      }
+      auto prompt = call(bus.get(), item, "org.freedesktop.Secret.Item", "Delete", nullptr,
+                         "(o)");
+      if (!prompt) return std::unexpected(prompt.error());
+      const char* prompt_path = nullptr;
+      g_variant_get(prompt->get(), "(&o)", &prompt_path);
+      if (std::string_view(prompt_path) != "/") {
+        return std::unexpected(StoreFailure{
+            -1, "another keyring item for this account could not be removed without a "
+                "confirmation; remove it with secret-tool clear service " +
+                    service + " account " + account});
+      }
+    }
+  }
+  return {};
+}
+
 StoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t> data) {
   // The value copies the bytes into libsecret's secure memory, which it wipes when freed.
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
@@ -97,7 +198,7 @@ StoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t
   ErrorPtr error(raw);
   if (error) return std::unexpected(failure_of(error));
   if (!stored) return std::unexpected(StoreFailure{-1, "the secret service refused the item"});
-  return {};
+  return remove_other_items(attributes.service(), attributes.account());
 }
 
 }  // namespace

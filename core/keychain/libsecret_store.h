@@ -7,6 +7,8 @@ namespace lockwell::core {
 // SecretStore over the freedesktop Secret Service (GNOME Keyring, KWallet, KeePassXC) through
 // libsecret, in the user's default collection. One schema with the attributes "service" and
 // "account"; items written by hand with `secret-tool store ... service S account A` match too.
+// Storing (add, update) removes every other item with the same service and account, whatever
+// its schema or further attributes, so a pair never has two items to choose from on reading.
 // Secrets travel as binary values and are wiped here after copying. Failures other than a
 // missing item carry libsecret's message. Blocking; safe on any thread (every call runs its own
 // D-Bus exchange).
