@@ -1,5 +1,7 @@
 // Runs the real lockwell binary: `lockwell call ...` in a temporary LOCKWELL_HOME.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +43,32 @@ class CallTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Runs lockwell with args; env maps a variable to its value, or to nullopt to unset it.
-  // LOCKWELL_HOME is home_ unless env says otherwise.
+  // LOCKWELL_HOME is home_ unless env says otherwise. Standard input is a file holding input.
   Outcome run(std::vector<std::string> args,
-              std::map<std::string, std::optional<std::string>> env = {}) {
+              std::map<std::string, std::optional<std::string>> env = {},
+              std::string_view input = {}) {
+    const fs::path in = root_ / "stdin";
+    std::ofstream(in, std::ios::binary) << input;
+    return run_with_stdin(std::move(args), std::move(env), ::open(in.c_str(), O_RDONLY));
+  }
+
+  // The same with a terminal as standard input, on which the user typed typed.
+  Outcome run_on_terminal(std::vector<std::string> args, std::string_view typed) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal, 0);
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    Outcome outcome = run_with_stdin(std::move(args), {}, terminal);
+    ::close(master);
+    return outcome;
+  }
+
+  // Runs lockwell with stdin_fd as its standard input; closes stdin_fd.
+  Outcome run_with_stdin(std::vector<std::string> args,
+                         std::map<std::string, std::optional<std::string>> env, int stdin_fd) {
     env.try_emplace("LOCKWELL_HOME", home_.string());
     env.try_emplace("LOCKWELL_RELAY", std::nullopt);
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
@@ -55,6 +80,7 @@ class CallTest : public ::testing::Test {
         else
           ::unsetenv(name.c_str());
       }
+      if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0) ::_exit(127);
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
         ::_exit(127);
       }
@@ -66,6 +92,7 @@ class CallTest : public ::testing::Test {
       ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
+    ::close(stdin_fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
@@ -145,6 +172,49 @@ TEST_F(CallTest, FailuresGoToStandardErrorWithExitCodeOne) {
     EXPECT_EQ(outcome.err, c.err);
   }
   EXPECT_NE(run({"call"}).exit_code, 0);
+}
+
+TEST_F(CallTest, ArgumentsComeFromStandardInputWhenAskedOrPiped) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    std::string err;
+  };
+  const std::string big(4 * 1024 * 1024 + 1, ' ');
+  const std::string status_line = "{\"ready\":false";
+  const Case cases[] = {
+      {"dash", {"call", "create_project", "-"}, R"({"name": 5})", 1,
+       "Command create_project: the key \"name\" must be a string.\n"},
+      {"piped, no argument", {"call", "create_project"}, R"({"name": 5})", 1,
+       "Command create_project: the key \"name\" must be a string.\n"},
+      {"dash, not an object", {"call", "status", "-"}, "[1]", 1,
+       "Command status takes its arguments as a JSON object.\n"},
+      {"secret in broken JSON", {"call", "set_key"}, R"({"value": "hunter2)", 1,
+       "The arguments are not valid JSON.\n"},
+      {"blank input is no arguments", {"call", "status", "-"}, " \n", 0, ""},
+      {"an argument wins over input", {"call", "status", "{}"}, "[1]", 0, ""},
+      {"too large", {"call", "status", "-"}, big, 1,
+       "The arguments on standard input are larger than 4 MiB.\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = run(c.args, {}, c.input);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.what << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.err) << c.what;
+    if (c.exit_code == 0) EXPECT_TRUE(outcome.out.starts_with(status_line)) << c.what;
+  }
+}
+
+TEST_F(CallTest, ATerminalIsNotReadWithoutTheDash) {
+  // What was typed would fail the call if it were taken as the arguments; ^D ends the input.
+  Outcome plain = run_on_terminal({"call", "status"}, "[1]\n\x04");
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_TRUE(plain.out.starts_with("{\"ready\":false")) << plain.out;
+
+  Outcome dash = run_on_terminal({"call", "status", "-"}, "[1]\n\x04");
+  EXPECT_EQ(dash.exit_code, 1);
+  EXPECT_EQ(dash.err, "Command status takes its arguments as a JSON object.\n");
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ namespace lockwell::cli {
 // declared here and one row in kCommandGroups (cli.cpp).
 using AddCommandGroup = void (*)(CLI::App& app, int& exit_code);
 
-// `lockwell call <command> ['<json arguments>']`: runs one command through the dispatcher;
+// `lockwell call <command> ['<json arguments>' | -]`: runs one command through the dispatcher;
 // prints the compact JSON answer on stdout (exit 0) or the error text on stderr (exit 1).
+// "-", or no arguments while stdin is not a terminal, reads the JSON arguments from stdin (at
+// most 4 MiB; blank input means no arguments), which keeps secrets out of the process list.
 void add_call(CLI::App& app, int& exit_code);
 
 // `lockwell serve [--port N]`: the page and its commands for a browser on 127.0.0.1; prints
