@@ -69,6 +69,10 @@ class NewFile {
   std::string path_;
 };
 
+std::string too_large(std::uint64_t max_bytes) {
+  return "the archive's executable is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
 // Why an entry may not be in an update archive, or nullopt when it may.
 std::optional<std::string> unsafe_entry(archive_entry* entry, std::string_view name) {
   if (name.empty()) return "an entry without a name";
@@ -100,7 +104,7 @@ std::expected<void, std::string> copy_entry(archive* reader, int fd, std::uint64
       return std::unexpected(std::string("the archive is damaged: ") + archive_error_string(reader));
     }
     if (offset < 0 || static_cast<std::uint64_t>(offset) + size > max_bytes) {
-      return std::unexpected("the archive's executable is larger than " + std::to_string(max_bytes) + " bytes");
+      return std::unexpected(too_large(max_bytes));
     }
     const auto* bytes = static_cast<const char*>(block);
     std::size_t written = 0;
@@ -170,6 +174,13 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
         ::stat(target.c_str(), &target_stat) == 0
             ? target_stat.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)
             : mode;
+    // The declared size is checked before anything is allocated: a sparse entry can declare a
+    // size far beyond the bytes it carries, and the file is extended to that size below.
+    if (archive_entry_size_is_set(entry) &&
+        (archive_entry_size(entry) < 0 ||
+         static_cast<std::uint64_t>(archive_entry_size(entry)) > max_executable_bytes)) {
+      return std::unexpected(too_large(max_executable_bytes));
+    }
     auto file = NewFile::create(target);
     if (!file) return std::unexpected(file.error());
     if (auto copied = copy_entry(reader.get(), file->fd(), max_executable_bytes); !copied) {

@@ -129,6 +129,35 @@ TEST(Install, RefusesUnsafeOrUnusableArchivesAndLeavesTheExecutable) {
   }
 }
 
+TEST(Install, ChecksTheDeclaredSizeOfASparseEntryBeforeWritingAnything) {
+  const std::string data = "#!/bin/sh\n";
+  struct Case {
+    std::uint64_t declared;
+    std::uint64_t limit;
+  };
+  // A terabyte that carries ten bytes, against the real limit; and the same shape at a small
+  // limit, one byte over it.
+  for (const Case c : {Case{1ull << 40, kMaxExecutableBytes}, Case{1001, 1000}}) {
+    TempFolder folder;
+    const auto installed = folder.path() / "lockwell";
+    write_file(installed, kOld, 0755);
+    auto result = install_from_archive(testing::sparse_tar_gz("lockwell", data, c.declared),
+                                       installed, c.limit);
+    ASSERT_FALSE(result.has_value()) << c.declared;
+    EXPECT_EQ(result.error(),
+              "the archive's executable is larger than " + std::to_string(c.limit) + " bytes");
+    EXPECT_EQ(read_file(installed), kOld);
+    EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"lockwell"});
+  }
+  // At the limit it installs, the hole read back as zeros.
+  TempFolder folder;
+  const auto installed = folder.path() / "lockwell";
+  write_file(installed, kOld, 0755);
+  auto result = install_from_archive(testing::sparse_tar_gz("lockwell", data, 1000), installed, 1000);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(installed), data + std::string(1000 - data.size(), '\0'));
+}
+
 TEST(Install, RefusesDamagedArchives) {
   TempFolder folder;
   const auto installed = folder.path() / "lockwell";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,79 @@ std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
     }
     archive_entry_free(entry);
   }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  out.resize(used);
+  return out;
+}
+
+namespace {
+
+// One 512-byte ustar header block.
+std::string tar_header(const std::string& name, char type, std::size_t size) {
+  std::string block(512, '\0');
+  auto put = [&block](std::size_t at, std::size_t width, const std::string& text) {
+    block.replace(at, std::min(width, text.size()), text.substr(0, width));
+  };
+  auto octal = [](std::uint64_t value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", digits, static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
+  put(0, 100, name);
+  put(100, 8, octal(0755, 7));
+  put(108, 8, octal(0, 7));
+  put(116, 8, octal(0, 7));
+  put(124, 12, octal(size, 11));
+  put(136, 12, octal(0, 11));
+  block[156] = type;
+  put(257, 6, std::string("ustar", 6));
+  put(263, 2, "00");
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (const char c : block) sum += static_cast<unsigned char>(c);
+  put(148, 8, octal(sum, 6) + std::string(1, '\0') + " ");
+  return block;
+}
+
+std::string padded(std::string bytes) {
+  bytes.resize((bytes.size() + 511) / 512 * 512, '\0');
+  return bytes;
+}
+
+// "{length} {key}={value}\n", the length counting the whole record.
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> sparse_tar_gz(const std::string& name, const std::string& data,
+                                        std::uint64_t declared_size) {
+  const std::string records = pax_record("GNU.sparse.size", std::to_string(declared_size)) +
+                              pax_record("GNU.sparse.numblocks", "1") +
+                              pax_record("GNU.sparse.map", "0," + std::to_string(data.size()));
+  const std::string tar = tar_header("PaxHeaders/" + name, 'x', records.size()) +
+                          padded(records) + tar_header(name, '0', data.size()) + padded(data) +
+                          std::string(1024, '\0');
+  std::vector<std::uint8_t> out(tar.size() + 4096);
+  std::size_t used = 0;
+  archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_raw(writer);
+  archive_write_set_bytes_in_last_block(writer, 1);
+  if (archive_write_open_memory(writer, out.data(), out.size(), &used) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(writer));
+  }
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "data");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_write_header(writer, entry);
+  archive_write_data(writer, tar.data(), tar.size());
+  archive_entry_free(entry);
   archive_write_close(writer);
   archive_write_free(writer);
   out.resize(used);
