@@ -88,11 +88,21 @@ KeyPair::KeyPair(const std::filesystem::path& dir, const std::string& name)
   public_base64 = base64(read_file(public_file));
 }
 
-std::string KeyPair::sign(const std::filesystem::path& file, bool legacy) const {
+std::string KeyPair::sign(const std::filesystem::path& file, const std::string& version,
+                          const std::string& platform) const {
+  const std::string tool = std::string(LOCKWELL_SOURCE_DIR) + "/scripts/sign-release";
+  if (run(tool + " " + secret.string() + " '" + version + "' '" + platform + "' " + file.string() +
+          " >/dev/null 2>&1") != 0) {
+    throw std::runtime_error("sign-release failed");
+  }
+  return read_file(file.string() + ".minisig");
+}
+
+std::string KeyPair::sign_legacy(const std::filesystem::path& file,
+                                 const std::string& comment) const {
   const auto signature = file.string() + ".minisig";
-  if (run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + secret.string() +
-          " -m " + file.string() + " -x " + signature +
-          " -t 'lockwell 0.3.0' >/dev/null 2>&1") != 0) {
+  if (run("minisign -S -l -s " + secret.string() + " -m " + file.string() + " -x " + signature +
+          " -t '" + comment + "' >/dev/null 2>&1") != 0) {
     throw std::runtime_error("minisign -S failed");
   }
   return read_file(signature);

@@ -66,9 +66,13 @@ class Servers {
 // A minisign key pair made by `minisign -G -W` in dir.
 struct KeyPair {
   KeyPair(const std::filesystem::path& dir, const std::string& name);  // throws on failure
-  // The signature file's text for `file` (`minisign -S`, with -l for the legacy form), with
-  // the trusted comment "lockwell 0.3.0".
-  std::string sign(const std::filesystem::path& file, bool legacy = false) const;
+  // The signature file's text for `file` as scripts/sign-release writes it for a release of
+  // `version` for `platform` (trusted comment "lockwell {version} {platform}").
+  std::string sign(const std::filesystem::path& file, const std::string& version = "v0.3.0",
+                   const std::string& platform = "linux-x86_64") const;
+  // The same comment signed by `minisign -S -l` (the legacy form, the data itself signed).
+  std::string sign_legacy(const std::filesystem::path& file,
+                          const std::string& comment = "lockwell v0.3.0 linux-x86_64") const;
 
   std::filesystem::path secret;
   std::filesystem::path public_file;

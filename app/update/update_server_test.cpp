@@ -159,7 +159,9 @@ TEST_F(UpdateServer, SignedUpdateInstallsAndTheRestartRunsIt) {
   for (const bool legacy : {false, true}) {
     std::filesystem::copy_file("/proc/self/exe", installed_,
                                std::filesystem::copy_options::overwrite_existing);
-    serve_update(quoted(base64(trusted_->sign(archive_path_, legacy))), archive_);
+    serve_update(quoted(base64(legacy ? trusted_->sign_legacy(archive_path_)
+                                             : trusted_->sign(archive_path_))),
+                 archive_);
     auto result = install_update(config(), std::nullopt, "lockwell.dev");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->installed);
@@ -189,10 +191,10 @@ TEST_F(UpdateServer, SignedUpdateInstallsAndTheRestartRunsIt) {
 TEST_F(UpdateServer, BadSignaturesAreRefusedAndNothingChanges) {
   const std::string good = trusted_->sign(archive_path_);
   std::string flipped_comment = good;
-  flipped_comment[flipped_comment.find("lockwell 0.3.0")] ^= 0x01;
+  flipped_comment[flipped_comment.find("lockwell v0.3.0")] ^= 0x01;
   std::string flipped_archive = archive_;
   flipped_archive[archive_.size() / 2] ^= 0x01;
-  const std::string legacy = trusted_->sign(archive_path_, /*legacy=*/true);
+  const std::string legacy = trusted_->sign_legacy(archive_path_);
 
   struct Case {
     const char* what;
@@ -210,6 +212,16 @@ TEST_F(UpdateServer, BadSignaturesAreRefusedAndNothingChanges) {
       {"null signature", "null", archive_, trusted_->public_base64},
       {"not base64", quoted("not base64!"), archive_, trusted_->public_base64},
       {"no key built in", quoted(base64(good)), archive_, ""},
+      // Genuine signatures of the trusted key that do not vouch for this offer.
+      {"an older release offered as v0.3.0", quoted(base64(trusted_->sign(archive_path_, "v0.1.0"))),
+       archive_, trusted_->public_base64},
+      {"the version written otherwise", quoted(base64(trusted_->sign(archive_path_, "0.3.0"))),
+       archive_, trusted_->public_base64},
+      {"another platform's release",
+       quoted(base64(trusted_->sign(archive_path_, "v0.3.0", "darwin-aarch64"))), archive_,
+       trusted_->public_base64},
+      {"no release named", quoted(base64(trusted_->sign_legacy(archive_path_, "timestamp:1"))),
+       archive_, trusted_->public_base64},
   };
   for (const auto& c : cases) {
     serve_update(c.signature_member, c.archive);
@@ -224,6 +236,27 @@ TEST_F(UpdateServer, BadSignaturesAreRefusedAndNothingChanges) {
               1)
         << c.what;
   }
+}
+
+TEST_F(UpdateServer, TheSignedVersionMustBeNewerThanTheRunningOne) {
+  // A manifest and a signature that agree, on a machine already running that version (the
+  // check would not offer it; the verification refuses it on its own as well).
+  auto settings = config();
+  settings.current_version = "0.3.0";
+  auto updater = UpdaterBuilder(settings).build();
+  ASSERT_TRUE(updater.has_value()) << updater.error();
+  const std::vector<std::uint8_t> archive(archive_.begin(), archive_.end());
+  const Update offered{.version = "v0.3.0",
+                       .url = servers_->https("/lockwell.tar.gz"),
+                       .signature = base64(trusted_->sign(archive_path_))};
+  const auto refused = updater->verify(offered, archive);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "the signature is for version v0.3.0, which is not newer than the running 0.3.0");
+  settings.current_version = "0.2.9";
+  auto older = UpdaterBuilder(settings).build();
+  ASSERT_TRUE(older.has_value());
+  EXPECT_TRUE(older->verify(offered, archive).has_value());
 }
 
 TEST_F(UpdateServer, InsecureOrFailingDownloadsAreExplained) {

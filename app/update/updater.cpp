@@ -28,6 +28,10 @@ std::mutex& installation_mutex() {
 
 }  // namespace
 
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return "lockwell " + std::string(version) + " " + std::string(platform);
+}
+
 std::expected<void, std::string> UpdaterBuilder::set_endpoint(std::string_view url) {
   if (auto secure = require_https(url); !secure) return secure;
   config_.endpoints = {std::string(url)};
@@ -90,7 +94,19 @@ std::expected<void, std::string> Updater::verify(const Update& update,
   if (!key) return std::unexpected(key.error());
   auto signature = minisign::decode_signature(*update.signature);
   if (!signature) return std::unexpected(signature.error());
-  return minisign::verify(*key, *signature, archive);
+  if (auto verified = minisign::verify(*key, *signature, archive); !verified) return verified;
+
+  // Only now is the trusted comment known to come from the key's owner.
+  const std::string expected = release_comment(update.version, config_.platform_key);
+  if (signature->trusted_comment != expected) {
+    return std::unexpected("the signature is for \"" + signature->trusted_comment +
+                           "\", not for \"" + expected + "\"");
+  }
+  if (!is_newer(update.version, config_.current_version)) {
+    return std::unexpected("the signature is for version " + update.version +
+                           ", which is not newer than the running " + config_.current_version);
+  }
+  return {};
 }
 
 std::expected<void, std::string> Updater::install(const std::vector<std::uint8_t>& archive) const {

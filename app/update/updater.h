@@ -28,6 +28,11 @@ inline constexpr std::string_view kInsecureEndpoint =
 // Largest update archive downloaded (256 MiB).
 inline constexpr std::size_t kMaxArchiveBytes = 256u << 20;
 
+// The trusted comment a release's signature carries: "lockwell {version} {platform}", the
+// version exactly as the manifest writes it. The comment is covered by the signature, so it
+// binds the archive to one version and one platform (scripts/sign-release writes it).
+[[nodiscard]] std::string release_comment(std::string_view version, std::string_view platform);
+
 // A newer version found in the manifest for this platform.
 struct Update {
   std::string version;  // as the manifest writes it
@@ -45,8 +50,10 @@ class Updater {
   // Downloads the archive (https only, at most kMaxArchiveBytes).
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(
       const Update& update) const;
-  // Verifies the archive against the update's minisign signature with the configured key.
-  // Every failure text mentions the signature.
+  // Verifies the archive against the update's minisign signature with the configured key, then
+  // that the signed trusted comment is release_comment(update.version, platform) and that this
+  // version is newer than the running one: an older, genuinely signed archive offered under a
+  // higher version number is refused. Every failure text mentions the signature.
   [[nodiscard]] std::expected<void, std::string> verify(
       const Update& update, const std::vector<std::uint8_t>& archive) const;
   // Installs a verified archive over the configured executable (install_from_archive).

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
-import { BINARY_DIR, tempDir } from "./harness.mjs";
+import { BINARY_DIR, SOURCE_DIR, tempDir } from "./harness.mjs";
 
 // A CMake cache entry of the build under test ("" when absent).
 export function buildSetting(name) {
@@ -39,11 +39,12 @@ export function minisignKey(dir, secretKey) {
   return key;
 }
 
-// The base64 text of the .minisig file for `file`, as a manifest carries it.
-export function sign(key, file) {
-  execFileSync("minisign", ["-S", "-s", key.secret, "-m", file, "-x", `${file}.minisig`, "-t", "lockwell test update"],
-    { stdio: "ignore" });
-  return fs.readFileSync(`${file}.minisig`).toString("base64");
+// The base64 text of the .minisig file for `file`, as a manifest carries it, made by the release
+// tooling (scripts/sign-release) for `version` on this build's platform.
+export function sign(key, file, version) {
+  const out = execFileSync(path.join(SOURCE_DIR, "scripts/sign-release"), [key.secret, version, PLATFORM, file],
+    { stdio: ["ignore", "pipe", "ignore"] });
+  return out.toString().trim();
 }
 
 // A .tar.gz holding one executable named lockwell with the given content.

@@ -83,7 +83,7 @@ const dialogParagraphs = (p) => p.$$eval("#dlg-body p", (ps) => ps.map((x) => x.
 
 function offerSigned(version, key, notes = NOTES) {
   const archive = archiveOf(site.dir, "#!/bin/sh\nexit 0\n");
-  site.offer(version, archive, sign(key, archive), notes);
+  site.offer(version, archive, sign(key, archive, version), notes);
   return `${site.url}/${path.basename(archive)}`;
 }
 
@@ -225,7 +225,7 @@ test("a verified install restarts the app into the installed executable",
     try {
       await setUp(p, "rita.restart@example.com");
       const archive = archiveOf(site.dir, '#!/bin/sh\nprintf "%s" "$*" > "$LOCKWELL_TEST_RESTART_MARKER"\n');
-      site.offer("0.3.0", archive, sign(trusted, archive), null);
+      site.offer("0.3.0", archive, sign(trusted, archive, "0.3.0"), null);
       await rebootPage(p);
       await p.waitForFunction(() => document.getElementById("pro").textContent === "Update Available");
       await p.click("#pro");
