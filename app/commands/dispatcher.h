@@ -11,9 +11,13 @@ namespace lockwell::commands {
 // A command's answer: a JSON value, or the finished sentence for people.
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
-// Where a command's body runs: to completion inside the caller's call, or as a task on the
-// background pool (the caller decides which thread calls dispatch()).
-enum class RunsOn { kInline, kBackground };
+// Where a command's body runs (the caller decides which thread calls dispatch()):
+//   kInline      to completion inside the caller's call, one at a time with other inline ones;
+//   kBackground  as the one task on the background pool (install_update);
+//   kConcurrent  on a thread of its own, alongside everything else: for commands that write no
+//                shared state and may wait long on the network (check_update), so that they
+//                never hold up the inline ones.
+enum class RunsOn { kInline, kBackground, kConcurrent };
 
 // Looks up name; nullopt when unknown.
 [[nodiscard]] std::optional<RunsOn> runs_on(std::string_view name);

@@ -54,7 +54,8 @@ Answer restart_app(const Args&) {
 Answer open_download(const Args& args) { return update::open_download(args.text("url")); }
 
 const Command kUpdateCommands[] = {
-    {.name = "check_update", .args = {}, .runs_on = RunsOn::kInline, .handler = check_update},
+    // Reads config.json only, and an update server may be slow or silent.
+    {.name = "check_update", .args = {}, .runs_on = RunsOn::kConcurrent, .handler = check_update},
     {.name = "install_update", .args = {}, .runs_on = RunsOn::kBackground, .handler = install_update},
     {.name = "restart_app", .args = {}, .runs_on = RunsOn::kInline, .handler = restart_app},
     {.name = "open_download",

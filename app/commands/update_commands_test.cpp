@@ -60,7 +60,8 @@ TEST_F(UpdateCommands, CheckTakesTheEnvironmentBeforeTheConfiguration) {
 
 TEST_F(UpdateCommands, InstallRunsInTheBackgroundAndRefusesHttp) {
   EXPECT_EQ(runs_on("install_update"), RunsOn::kBackground);
-  for (const char* inline_command : {"check_update", "restart_app", "open_download"}) {
+  EXPECT_EQ(runs_on("check_update"), RunsOn::kConcurrent);
+  for (const char* inline_command : {"restart_app", "open_download"}) {
     EXPECT_EQ(runs_on(inline_command), RunsOn::kInline) << inline_command;
   }
   configure("http://127.0.0.1:1/updates/latest.json");

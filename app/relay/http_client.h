@@ -29,6 +29,10 @@ struct HttpResponse {
 struct HttpLimits {
   long connect_timeout_ms = 10'000;
   long total_timeout_ms = 60'000;
+  // Give up when fewer than low_speed_bytes arrive per second for low_speed_seconds in a row
+  // (0: no such limit). For long downloads, where the total time limit must be generous.
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
   std::size_t max_body = 10'485'760;
   bool https_only = false;   // refuse to send (and to follow a redirect) anywhere but https
 };

@@ -21,6 +21,8 @@ CommandRunner::~CommandRunner() {
   wake_.notify_all();
   worker_.join();
   if (background_.joinable()) background_.join();
+  std::unique_lock lock(mutex_);
+  concurrent_done_.wait(lock, [this] { return concurrent_running_ == 0; });
 }
 
 void CommandRunner::submit(std::string name, nlohmann::json args, Reply reply) {
@@ -42,6 +44,21 @@ void CommandRunner::submit(std::string name, nlohmann::json args, Reply reply) {
       std::lock_guard done(mutex_);
       background_busy_ = false;
     });
+    return;
+  }
+  if (where == commands::RunsOn::kConcurrent) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ++concurrent_running_;
+    // Detached: the count, not a join, tells the destructor when the last one is done.
+    std::thread([this, call = std::move(call)] {
+      auto answer = run(call);
+      call.reply(std::move(answer));
+      std::lock_guard done(mutex_);
+      --concurrent_running_;
+      // Notified under the lock: once the destructor can see 0, this thread touches nothing.
+      concurrent_done_.notify_all();
+    }).detach();
     return;
   }
   {

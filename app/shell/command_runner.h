@@ -19,7 +19,8 @@ namespace lockwell::shell {
 // Inline commands run on one worker thread, one at a time, in the order submit() was called:
 // they share config.json, which has no lock of its own. A background command (install_update)
 // runs on its own thread and may overlap inline ones; a second one while the first runs is
-// refused. Replies are called on the thread that ran the command; the caller moves them to
+// refused. A concurrent command (check_update) runs on a thread of its own, alongside all of
+// these and other concurrent ones. Replies are called on the thread that ran the command; the caller moves them to
 // wherever they must go (the GTK main thread, an HTTP worker).
 //
 // submit() may be called from any thread. Destruction waits for the commands in progress;
@@ -56,6 +57,8 @@ class CommandRunner {
   bool stopping_ = false;         // guarded by mutex_
   bool background_busy_ = false;  // guarded by mutex_
   std::thread background_;        // joined before the next background command and at the end
+  int concurrent_running_ = 0;    // guarded by mutex_; the destructor waits until it is 0
+  std::condition_variable concurrent_done_;
 
   std::thread worker_;  // last member: starts after everything above exists
 };

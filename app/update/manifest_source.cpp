@@ -50,6 +50,8 @@ std::expected<std::string, std::string> get_manifest_text(std::string_view url, 
   relay::HttpLimits limits;
   limits.max_body = kMaxManifestBytes;
   limits.https_only = https_only;
+  limits.connect_timeout_ms = kConnectSeconds * 1000;
+  limits.total_timeout_ms = kManifestSeconds * 1000;
   auto response = relay::HttpClient::shared().send(request, limits);
   if (!response) {
     return std::unexpected("cannot reach the update server: " + response.error().description);

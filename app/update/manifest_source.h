@@ -9,6 +9,10 @@ namespace lockwell::update {
 
 // Largest manifest read from a file or a reply, in bytes (10 MiB).
 inline constexpr std::size_t kMaxManifestBytes = 10'485'760;
+// Time limits of update requests: a connection must be made within kConnectSeconds (a network
+// that drops packets fails fast), and the manifest must have arrived within kManifestSeconds.
+inline constexpr long kConnectSeconds = 5;
+inline constexpr long kManifestSeconds = 30;
 
 // Where the manifest is read from, first match wins: the LOCKWELL_UPDATE_MANIFEST value (when
 // set and valid UTF-8; used unchanged, even when empty), the configuration's `update_manifest`,

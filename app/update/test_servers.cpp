@@ -31,6 +31,19 @@ void Routes::handle(const httplib::Request& request, httplib::Response& response
     return;
   }
   response.status = it->second.status;
+  if (stalled_path == request.path) {
+    auto body = std::make_shared<std::string>(it->second.body);
+    response.set_content_provider(
+        body->size(), "application/octet-stream",
+        [this, body, path = request.path](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          const std::size_t half = body->size() / 2;
+          if (offset < half) return sink.write(body->data() + offset, half - offset);
+          std::unique_lock wait(mutex);
+          released.wait(wait, [&] { return stalled_path != path; });
+          return sink.write(body->data() + offset, body->size() - offset);
+        });
+    return;
+  }
   response.set_content(it->second.body, "application/octet-stream");
 }
 

@@ -33,6 +33,9 @@ struct Routes {
   // While set (under mutex), requests for this path wait until it is cleared and `released`
   // is notified.
   std::string held_path;
+  // While set (under mutex), requests for this path get the headers and the first half of the
+  // body, then nothing more until it is cleared and `released` is notified.
+  std::string stalled_path;
   std::condition_variable released;
 
   void set(const std::string& path, int status, std::string body);

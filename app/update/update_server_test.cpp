@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "app/update/check.h"
@@ -308,6 +309,34 @@ TEST_F(UpdateServer, NoNewerVersionDownloadsNothing) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->installed);
   EXPECT_EQ(servers_->routes.count("/lockwell.tar.gz"), before);
+  EXPECT_TRUE(read_file(installed_) == original_);
+}
+
+TEST_F(UpdateServer, ADownloadThatStallsFails) {
+  // The archive's first half arrives, then nothing: the download gives up after stall_seconds
+  // instead of waiting for the 30-minute limit. The test itself waits a generous minute.
+  serve_update(quoted(base64(trusted_->sign(archive_path_))), archive_ + std::string(1 << 20, '\0'));
+  {
+    std::lock_guard lock(servers_->routes.mutex);
+    servers_->routes.stalled_path = "/lockwell.tar.gz";
+  }
+  auto settings = config();
+  settings.stall_seconds = 1;
+  std::promise<std::expected<InstallResult, std::string>> outcome;
+  auto finished = outcome.get_future();
+  std::thread installer([&] { outcome.set_value(install_update(settings, std::nullopt, "lockwell.dev")); });
+  const auto status = finished.wait_for(std::chrono::seconds(60));
+  {
+    std::lock_guard lock(servers_->routes.mutex);
+    servers_->routes.stalled_path.clear();
+  }
+  servers_->routes.released.notify_all();
+  installer.join();
+  ASSERT_EQ(status, std::future_status::ready) << "the stalled download was still waiting";
+  const auto result = finished.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Could not install the update: cannot download the update: "))
+      << result.error();
   EXPECT_TRUE(read_file(installed_) == original_);
 }
 

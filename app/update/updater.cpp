@@ -72,7 +72,10 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
   relay::HttpLimits limits;
   limits.max_body = kMaxArchiveBytes;
   limits.https_only = true;
+  limits.connect_timeout_ms = kConnectSeconds * 1000;
   limits.total_timeout_ms = 30 * 60 * 1000;  // a large archive on a slow line
+  limits.low_speed_bytes = kMinDownloadBytesPerSecond;
+  limits.low_speed_seconds = config_.stall_seconds;
   auto response = relay::HttpClient::shared().send(request, limits);
   if (!response) {
     return std::unexpected("cannot download the update: " + response.error().description);

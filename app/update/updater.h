@@ -19,7 +19,13 @@ struct UpdaterConfig {
   std::string platform_key;            // e.g. "linux-x86_64"
   std::string current_version;         // e.g. "0.2.0"
   std::filesystem::path executable;    // the installed executable to replace
+  // A download that receives less than kMinDownloadBytesPerSecond for this long fails (it
+  // would otherwise keep "Downloading and verifying…" up until the 30-minute limit).
+  long stall_seconds = 30;
 };
+
+// See UpdaterConfig::stall_seconds.
+inline constexpr long kMinDownloadBytesPerSecond = 1024;
 
 // The refusal of any endpoint that is not https.
 inline constexpr std::string_view kInsecureEndpoint =
