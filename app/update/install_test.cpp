@@ -4,7 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/update/install.h"
 #include "app/update/open_download.h"
@@ -241,14 +247,25 @@ class OpenDownload : public ::testing::Test {
   void SetUp() override {
     record_ = folder_.path() / "record";
     write_file(folder_.path() / "xdg-open",
-               "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$RECORD\"\n"
-               "exit 3\n",
+               // The record appears whole (a rename), since nobody waits for the opener.
+               "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$RECORD.new\"\n"
+               "mv \"$RECORD.new\" \"$RECORD\"\nexit 3\n",
                0755);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (folder_.path().string() + ":" + old_path_).c_str(), 1);
     ::setenv("RECORD", record_.c_str(), 1);
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // The record the opener leaves, once it has left one (the test gives up after a minute).
+  std::string wait_for_record() {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(record_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string text = read_file(record_);
+    std::filesystem::remove(record_);
+    return text;
+  }
 
   TempFolder folder_;
   std::filesystem::path record_;
@@ -261,9 +278,49 @@ TEST_F(OpenDownload, OpensHttpsLinksAsTheOnlyArgument) {
     auto result = open_download(url);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->dump(), nlohmann::ordered_json({{"opened", url}}).dump());
-    EXPECT_EQ(read_file(record_), "1\n[" + url + "]\n");
+    EXPECT_EQ(wait_for_record(), "1\n[" + url + "]\n");
   }
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(OpenDownload, ReturnsWhileTheOpenerRunsAndReapsItLater) {
+  // This opener stays in the foreground until the test writes to its FIFO, as a browser started
+  // by some xdg-open fallbacks does. It reports its pid and which descriptors it holds beyond the
+  // standard three.
+  const auto gate = folder_.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  write_file(folder_.path() / "xdg-open",
+             "#!/bin/sh\nexec 0</dev/null\n"
+             "fds=$(ls /proc/$$/fd | sort -n | awk '$1 > 2' | tr '\\n' ' ')\n"
+             "echo \"$$ [$fds]\" > \"$RECORD.new\"; mv \"$RECORD.new\" \"$RECORD\"\n"
+             "read line < \"$GATE\"\n",
+             0755);
+  ::setenv("GATE", gate.c_str(), 1);
+  // A descriptor opened without close-on-exec, as a library might: the opener must not get it.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  auto opened = std::async(std::launch::async, [] { return open_download("https://lockwell.dev/"); });
+  const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::string record = wait_for_record();
+  {
+    // Let the opener finish whatever happened above.
+    std::ofstream(gate) << "go\n";
+  }
+  ::close(stray);
+  ASSERT_TRUE(returned) << "open_download waited for the opener";
+  ASSERT_TRUE(opened.get().has_value());
+
+  const pid_t child = std::stoi(record);
+  // The opener ran its shell, which may hold its script open; our descriptor must not be there.
+  EXPECT_EQ(record.find(" " + std::to_string(stray) + " "), std::string::npos) << record;
+  EXPECT_EQ(record.find("[" + std::to_string(stray) + " "), std::string::npos) << record;
+  // Once it has ended it is reaped: no zombie left behind in /proc.
+  const auto entry = "/proc/" + std::to_string(child);
+  for (int i = 0; i < 6000 && std::filesystem::exists(entry); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry)) << read_file(entry + "/stat");
 }
 
 TEST_F(OpenDownload, RefusesOtherLinksWithoutStartingAnything) {
