@@ -172,6 +172,31 @@ test("Enter in Add a value moves from the name to the value, then saves", async 
   assert.deepEqual(await page.$$eval("#dlg-body input", (i) => i.length), 0, "the dialog's inputs are gone");
 });
 
+test("a save in flight keeps its dialog: neither Escape nor Cancel drops it, and it closes when saved", async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let started;
+  const saving = new Promise((resolve) => { started = resolve; });
+  await page.route("**/ipc/set_key", async (route) => { started(); await held; await route.continue(); }, { times: 1 });
+  await page.click("#add-key");
+  await page.fill('#dlg input[data-name="name"]', "IN_FLIGHT");
+  await page.fill('#dlg input[data-name="value"]', "v");
+  await page.click("#dlg-ok");
+  await saving;
+  await page.keyboard.press("Escape");
+  const during = await page.evaluate(() => ({
+    open: document.getElementById("dlg").open,
+    ok: document.getElementById("dlg-ok").disabled,
+    cancel: document.getElementById("dlg-cancel").disabled,
+  }));
+  assert.deepEqual(during, { open: true, ok: true, cancel: true });
+  release();
+  await waitToast(page, "IN_FLIGHT encrypted and saved.");
+  await idle(page);
+  assert.equal(await page.evaluate(() => document.getElementById("dlg").open), false);
+  assert.equal(await page.isEnabled("#dlg-cancel"), true, "the next dialog starts with Cancel enabled");
+});
+
 test("a success message keeps its time while the refresh after it is slow", async () => {
   const clocked = await openPage(browser, app, { clock: true });
   await clocked.locator("#v-main").waitFor();

@@ -352,6 +352,7 @@ function ask(title, body, okLabel, danger, options = {}) {
       dlg.onkeydown = null;
       dialogFinish = null;
       ok.disabled = false;
+      cancel.disabled = false;
       cancel.hidden = false;
       if (dlg.open) dlg.close();
       placeToast();
@@ -368,18 +369,21 @@ function ask(title, body, okLabel, danger, options = {}) {
         values[input.dataset.name] = input.value.trim();
       }
       if (!options.submit) { finish(values); return; }
+      // While the save runs the dialog can be neither confirmed again nor dismissed: its
+      // outcome decides whether it closes.
       ok.disabled = true;
+      cancel.disabled = true;
       try {
         const result = await options.submit(values);
         if (result !== false) finish(result === undefined ? values : result);
       } catch (_) {
         // the failed call has shown its error; the input stays for another try
       } finally {
-        if (!finished) ok.disabled = false;
+        if (!finished) ok.disabled = cancel.disabled = false;
       }
     };
     cancel.onclick = () => finish(null);
-    dlg.oncancel = (e) => { e.preventDefault(); finish(null); };
+    dlg.oncancel = (e) => { e.preventDefault(); if (!cancel.disabled) finish(null); };
     // Enter in a field moves on to the next empty one and confirms only when none is left.
     dlg.onkeydown = (e) => {
       if (e.key !== "Enter" || !e.target.matches("input[data-name]")) return;
