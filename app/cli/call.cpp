@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +64,11 @@ bool blank(std::string_view text) {
 }
 
 int call(const CallOptions& options) {
-  // "-" asks for standard input; so does no argument at all when input is piped or redirected.
+  // "-" asks for standard input; so does no argument at all when input is piped or redirected
+  // (a closed standard input is neither, and means no arguments).
+  const bool stdin_open = ::fcntl(STDIN_FILENO, F_GETFD) != -1;
   const bool from_stdin = options.arguments_given ? options.arguments == kFromStdin
-                                                  : ::isatty(STDIN_FILENO) == 0;
+                                                  : stdin_open && ::isatty(STDIN_FILENO) == 0;
   core::SecretString piped;
   std::string_view text = options.arguments;
   if (from_stdin) {

@@ -66,7 +66,8 @@ class CallTest : public ::testing::Test {
     return outcome;
   }
 
-  // Runs lockwell with stdin_fd as its standard input; closes stdin_fd.
+  // Runs lockwell with stdin_fd as its standard input (kClosed: none at all); closes stdin_fd.
+  static constexpr int kClosed = -2;
   Outcome run_with_stdin(std::vector<std::string> args,
                          std::map<std::string, std::optional<std::string>> env, int stdin_fd) {
     env.try_emplace("LOCKWELL_HOME", home_.string());
@@ -80,7 +81,11 @@ class CallTest : public ::testing::Test {
         else
           ::unsetenv(name.c_str());
       }
-      if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0) ::_exit(127);
+      if (stdin_fd == kClosed) {
+        ::close(STDIN_FILENO);
+      } else if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0) {
+        ::_exit(127);
+      }
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
         ::_exit(127);
       }
@@ -92,7 +97,7 @@ class CallTest : public ::testing::Test {
       ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
-    ::close(stdin_fd);
+    if (stdin_fd >= 0) ::close(stdin_fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
@@ -206,7 +211,11 @@ TEST_F(CallTest, ArgumentsComeFromStandardInputWhenAskedOrPiped) {
   }
 }
 
-TEST_F(CallTest, ATerminalIsNotReadWithoutTheDash) {
+TEST_F(CallTest, WithoutTheDashATerminalOrAClosedInputIsNotRead) {
+  Outcome closed = run_with_stdin({"call", "status"}, {}, kClosed);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_TRUE(closed.out.starts_with("{\"ready\":false")) << closed.out;
+
   // What was typed would fail the call if it were taken as the arguments; ^D ends the input.
   Outcome plain = run_on_terminal({"call", "status"}, "[1]\n\x04");
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
