@@ -1,9 +1,9 @@
-# lockwell_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# lockwell_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...])
 # One GoogleTest executable; every test case becomes its own ctest test. The default label is
 # "unit" (fast, no outside services); suites that need the keyring, a relay process, a display
 # or a browser carry their own label so scripts/test can run them in the right environment.
 function(lockwell_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT LOCKWELL_TESTS)
     return()
   endif()
@@ -21,7 +21,7 @@ function(lockwell_add_test)
     set(_serial TRUE)
   endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${_serial}
+    PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${_serial} ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace lockwell::relay_server {
 
@@ -22,6 +23,10 @@ inline ApiError unauthorized() {
 }
 inline ApiError not_found(std::string message) { return {404, "not_found", std::move(message)}; }
 inline ApiError project_not_found() { return not_found("No such project."); }
+// A write that kept conflicting with concurrent writes (several relays on one database) after
+// every retry; 503, nothing was changed.
+inline constexpr std::string_view kWriteConflict = "write_conflict";
+
 inline ApiError storage_failure() {
   return {500, "storage_error", "The relay's database failed. Nothing was changed."};
 }

@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(options->data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
 
-  auto storage = rs::open_storage(options->database_url);
+  auto storage = rs::open_storage(options->database_url,
+                                  rs::StorageOptions{.pool_size = options->database_pool});
+  wipe(options->database_url);
   if (!storage) {
     std::fprintf(stderr, "lockwell-relay: database: %s\n", storage.error().detail.c_str());
     return 1;

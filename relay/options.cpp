@@ -47,8 +47,14 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
       ->envname("LOCKWELL_RELAY_LISTEN");
   app.add_option("--data-dir", options.data_dir, "Folder for the database (and mail outbox)")
       ->envname("LOCKWELL_RELAY_DATA");
-  app.add_option("--database", options.database_url, "Database URL (sqlite:PATH)")
+  app.add_option("--database", options.database_url,
+                 "Database URL: sqlite:PATH or postgresql://USER@HOST/DB (a password in it is "
+                 "better given in the environment or ~/.pgpass)")
       ->envname("LOCKWELL_RELAY_DATABASE");
+  app.add_option("--database-pool", options.database_pool,
+                 "PostgreSQL: most database connections open at once")
+      ->envname("LOCKWELL_RELAY_DATABASE_POOL")
+      ->check(CLI::Range(1, 1000));
   app.add_option("--public-url", options.public_url, "The relay's address as people reach it")
       ->envname("LOCKWELL_RELAY_PUBLIC_URL");
   app.add_option("--log-level", level, "error, warn, info or debug")

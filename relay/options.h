@@ -13,7 +13,9 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8787;
   std::string data_dir;      // resolved: never empty
-  std::string database_url;  // resolved: "sqlite:<data_dir>/relay.sqlite3" unless given
+  std::string database_url;  // resolved: "sqlite:<data_dir>/relay.sqlite3" unless given; may
+                             // hold a password, never logged
+  int database_pool = 10;    // PostgreSQL connections at most
   std::string public_url;    // used in links; "http://<listen address>" unless given
   LogLevel log_level = LogLevel::kInfo;
   // Mail. Without an SMTP URL, messages are written to <data_dir>/outbox/ instead. The URL may
@@ -31,7 +33,7 @@ struct Exit {
 };
 
 // Parses argv and the environment (LOCKWELL_RELAY_LISTEN, LOCKWELL_RELAY_DATA,
-// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL,
+// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_DATABASE_POOL, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL,
 // LOCKWELL_RELAY_SMTP_URL, LOCKWELL_RELAY_MAIL_FROM, LOCKWELL_RELAY_SMTP_USER,
 // LOCKWELL_RELAY_SMTP_PASSWORD_FILE). Prints help and errors itself.
 [[nodiscard]] std::expected<Options, Exit> parse_options(int argc, char** argv);

@@ -2,7 +2,6 @@
 // processes.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "tests/support/smtp_sink.h"
 #include "relay/storage.h"
 #include "relay/ids.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/relay_process.h"
 
 namespace lockwell::relay_server::testing {
@@ -25,20 +25,10 @@ std::string unique(const std::string& who) {
   return who + std::to_string(++counter) + "@example.com";
 }
 
-// Counts rows straight from the database file, outside the relay.
-long long count_rows(const std::filesystem::path& database, const std::string& sql,
+// Counts rows straight from the database, outside the relay.
+long long count_rows(const std::string& database_url, const std::string& sql,
                      const std::string& parameter) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_bind_text(statement, 1, parameter.c_str(), -1, SQLITE_TRANSIENT);
-  long long count = -1;
-  if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return count;
+  return test::count_rows(database_url, sql, parameter);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -178,7 +168,7 @@ TEST_F(RelayAccount, DeletionRemovesAdministeredTeamsAndEverythingOfThePerson) {
   EXPECT_EQ(a.get("/projects", admin.token).code(), "unauthorized");
   EXPECT_EQ(a.get("/projects", member.token).body["projects"], json::array());
   EXPECT_EQ(a.get("/teams", member.token).body["teams"].size(), 1u);
-  const auto db = relay_->database_path();
+  const std::string db = relay_->database_url();
   const std::string& id = admin.id;
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM people WHERE id = ?1", id), 0);
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM tokens WHERE person_id = ?1", id), 0);
@@ -204,7 +194,7 @@ TEST_F(RelayAccount, DeletionRefusesWhileOthersUseAProjectThePersonOwns) {
   // relay did not write itself (an ownership moved by an operator): build it in the database.
   const std::string project = new_id();
   {
-    auto storage = open_storage("sqlite:" + relay_->database_path().string()).value();
+    auto storage = open_storage(relay_->database_url()).value();
     auto tx = storage->begin(TxMode::kWrite).value();
     ASSERT_TRUE(tx->insert_project({project, "Billing API", owner.id, team_of(admin), 1}));
     ASSERT_TRUE(tx->add_project_member(project, owner.id));
@@ -217,7 +207,7 @@ TEST_F(RelayAccount, DeletionRefusesWhileOthersUseAProjectThePersonOwns) {
   EXPECT_EQ(refused.code(), "account_in_shared_projects");
   EXPECT_NE(refused.body["message"].get<std::string>().find("\"Billing API\""), std::string::npos);
   EXPECT_EQ(state_of(project, user) + a.get("/teams", owner.token).raw, before);
-  EXPECT_EQ(count_rows(relay_->database_path(), "SELECT count(*) FROM people WHERE id = ?1",
+  EXPECT_EQ(count_rows(relay_->database_url(), "SELECT count(*) FROM people WHERE id = ?1",
                        owner.id), 1);
 }
 
@@ -276,8 +266,8 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   EXPECT_EQ(deleted.body["deleted_projects"],
             json::array({{{"id", own}, {"name", "own"}}}));
 
-  // A second relay process on the same database file sees the same result.
-  test::RelayProcess second({}, relay_->database_path());
+  // A second relay process on the same database sees the same result.
+  test::RelayProcess second({}, relay_->database_url());
   const Api b(second.base_url());
   EXPECT_EQ(b.get("/projects", leaver.token).code(), "unauthorized");
   const Answer one = b.get("/projects/" + p1, owner.token);
@@ -291,7 +281,7 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   EXPECT_EQ(b.get("/projects/" + p2, owner.token).body["project"]["encryption_version"], 3);
   EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["members"].size(), 1u);
   EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["project"]["encryption_version"], 2);
-  EXPECT_EQ(count_rows(second.database_path(), "SELECT count(*) FROM people WHERE id = ?1",
+  EXPECT_EQ(count_rows(second.database_url(), "SELECT count(*) FROM people WHERE id = ?1",
                        leaver.id), 0);
 }
 

@@ -45,8 +45,8 @@ class RelayHttp : public ::testing::Test {
     EXPECT_EQ(created.status, 201) << created.raw;
     s.project_id = created.body["project"]["id"];
     s.team_id = created.body["project"]["team_id"];
-    join_team(relay_->database_path().string(), s.team_id, s.member.id);
-    join_team(relay_->database_path().string(), s.team_id, s.teammate.id);
+    join_team(relay_->database_url(), s.team_id, s.member.id);
+    join_team(relay_->database_url(), s.team_id, s.teammate.id);
     const Answer added = a.send("POST", project(s) + "/members",
                                 {{"person_id", s.member.id}, {"expected_version", 1},
                                  {"keys", json::object()}},
@@ -406,6 +406,7 @@ TEST(RelayRestart, KeepsDataAndAnEmptyDatabaseRefusesOldTokens) {
 
   EXPECT_EQ(relay.stop(), 0);  // SIGTERM ends it cleanly
   std::filesystem::remove_all(relay.data_dir());
+  relay.wipe_database();
   relay.restart();
   const Answer refused = Api(relay.base_url()).get("/projects", ann.token);
   EXPECT_EQ(refused.status, 401);

@@ -1,6 +1,9 @@
 #include "relay/service.h"
 
 #include <array>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "relay/ids.h"
 #include "relay/limits.h"
@@ -11,6 +14,9 @@ namespace lockwell::relay_server {
 namespace {
 
 enum class Access { kPublic, kPerson };
+
+// How often a request runs when the database keeps aborting it for concurrent writes.
+constexpr int kMaxAttempts = 8;
 
 struct Route {
   std::string_view method;
@@ -96,13 +102,62 @@ std::string_view bearer_token(std::string_view header) {
   return token;
 }
 
+// One attempt at a request: its own transaction, the caller found by token, the handler, the
+// commit.
+Outcome attempt_once(Storage& storage, const ServiceSettings& settings, const Route& route,
+                     const std::vector<std::string>& params, const Target& target,
+                     std::string_view body, const TokenHash& token_hash) {
+  auto tx = storage.begin(route.mode);
+  if (!tx) return std::unexpected(from_storage(tx.error()));
+
+  std::optional<PersonRecord> caller;
+  if (route.access == Access::kPerson) {
+    auto found = (*tx)->person_by_token(token_hash);
+    if (!found) return std::unexpected(from_storage(found.error()));
+    if (!*found) return std::unexpected(unauthorized());
+    caller = std::move(*found);
+  }
+
+  std::vector<Mail> mail;
+  Context context{**tx, caller ? &*caller : nullptr, params, target, body, settings, mail};
+  Outcome outcome = route.handler(context);
+  if (!outcome) return outcome;
+  if (auto committed = (*tx)->commit(); !committed) {
+    return std::unexpected(from_storage(committed.error()));
+  }
+  outcome->mail = std::move(mail);
+  return outcome;
+}
+
+// Between attempts: a random pause that grows with the attempt, so that writers that collided
+// do not collide again in step.
+void pause_before_retry(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int> jitter(1, 5 * attempt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random)));
+}
 }  // namespace
 
 ApiError from_storage(const StorageError& error) {
-  log_line(LogLevel::kError, "storage: " + error.detail);
-  if (error.kind == StorageError::Kind::kBusy) {
-    return {503, "busy", "The relay is busy. Nothing was changed - try again."};
+  switch (error.kind) {
+    case StorageError::Kind::kBusy:
+      log_line(LogLevel::kError, "storage: " + error.detail);
+      return {503, "busy", "The relay is busy. Nothing was changed - try again."};
+    case StorageError::Kind::kConflict:
+      // Expected under load with several writers; Service::handle runs the request again.
+      log_line(LogLevel::kDebug, "storage: " + error.detail);
+      return {503, std::string(kWriteConflict),
+              "Other changes to the same records kept interrupting this one. Nothing was "
+              "changed - try again."};
+    case StorageError::Kind::kUnavailable:
+      log_line(LogLevel::kError, "storage: " + error.detail);
+      return {503, "database_unavailable",
+              "The relay cannot reach its database right now. Try again in a moment."};
+    case StorageError::Kind::kConstraint:
+    case StorageError::Kind::kOther:
+      break;
   }
+  log_line(LogLevel::kError, "storage: " + error.detail);
   return storage_failure();
 }
 
@@ -140,28 +195,24 @@ Reply Service::handle(const RequestView& request) const {
     token_hash = hash_token(token);
   }
 
-  auto tx = storage_.begin(route->mode);
-  if (!tx) return refusal(from_storage(tx.error()), route->pattern);
-
-  std::optional<PersonRecord> caller;
-  if (route->access == Access::kPerson) {
-    auto found = (*tx)->person_by_token(token_hash);
-    if (!found) return refusal(from_storage(found.error()), route->pattern);
-    if (!*found) return refusal(unauthorized(), route->pattern);
-    caller = std::move(*found);
+  // A write that the database aborted because a concurrent one changed what it read runs
+  // again from the start (a fresh transaction sees the other's outcome), a bounded number of
+  // times with a short random pause between attempts.
+  for (int attempt = 1;; ++attempt) {
+    Outcome outcome =
+        attempt_once(storage_, settings_, *route, params, *target, request.body, token_hash);
+    const bool conflict = !outcome && outcome.error().code == kWriteConflict;
+    if (!conflict || attempt >= kMaxAttempts) {
+      if (!outcome) return refusal(outcome.error(), route->pattern);
+      outcome->route = route->pattern;
+      return std::move(*outcome);
+    }
+    if (attempt + 1 == kMaxAttempts) {
+      log_line(LogLevel::kWarn, "storage: a write keeps conflicting with concurrent writes");
+    }
+    pause_before_retry(attempt);
   }
-
-  std::vector<Mail> mail;
-  Context context{**tx,          caller ? &*caller : nullptr, params, *target, request.body,
-                  settings_,     mail};
-  Outcome outcome = route->handler(context);
-  if (!outcome) return refusal(outcome.error(), route->pattern);
-  if (auto committed = (*tx)->commit(); !committed) {
-    return refusal(from_storage(committed.error()), route->pattern);
-  }
-  outcome->route = route->pattern;
-  outcome->mail = std::move(mail);
-  return std::move(*outcome);
 }
+
 
 }  // namespace lockwell::relay_server

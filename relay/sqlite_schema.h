@@ -1,12 +1,23 @@
 #pragma once
 
+#include <array>
+
 namespace lockwell::relay_server::sqlite {
 
-// Schema version 1. Teams, roles, permissions and invitations are part of it from the start so
-// that later features add rules, not migrations. Every person-owned row goes away with its
-// person (ON DELETE CASCADE), every project row with its project, every team row with its team.
-inline constexpr int kSchemaVersion = 1;
-inline constexpr const char* kSchema = R"sql(
+// The SQLite schema as numbered migrations (the same versions as relay/pg_schema.h). The
+// version a database has reached is its PRAGMA user_version; a relay applies the migrations
+// above it in order, in one transaction with the new user_version. Databases written before
+// migrations were numbered are at version 1, which is the schema as it was then.
+//
+// Version 1: teams, roles, permissions and invitations are part of it from the start so that
+// later features add rules, not migrations. Every person-owned row goes away with its person
+// (ON DELETE CASCADE), every project row with its project, every team row with its team.
+struct Migration {
+  int version;
+  const char* sql;
+};
+
+inline constexpr const char* kVersion1 = R"sql(
 CREATE TABLE IF NOT EXISTS people (
   id          TEXT PRIMARY KEY,
   email       TEXT NOT NULL,
@@ -72,5 +83,7 @@ CREATE TABLE IF NOT EXISTS project_values (
   PRIMARY KEY (project_id, name)
 );
 )sql";
+
+inline constexpr std::array kMigrations = {Migration{1, kVersion1}};
 
 }  // namespace lockwell::relay_server::sqlite

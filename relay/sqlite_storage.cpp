@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,8 @@
 
 namespace lockwell::relay_server::sqlite {
 namespace {
+
+static_assert(kMigrations.back().version == kSchemaVersion);
 
 template <typename T>
 using R = StoreResult<T>;
@@ -339,16 +342,17 @@ class SqliteStorage final : public Storage {
     if (current > kSchemaVersion) {
       (void)db.exec("ROLLBACK");
       return std::unexpected(StorageError{StorageError::Kind::kOther,
-                                          "the database was written by a newer relay"});
+                                          "the database was written by a newer relay (schema " +
+                                              std::to_string(current) + ")"});
     }
-    if (current < kSchemaVersion) {
-      if (auto ok = db.exec(kSchema); !ok) {
-        (void)db.exec("ROLLBACK");
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = db.exec("PRAGMA user_version = 1"); !ok) {
-        (void)db.exec("ROLLBACK");
-        return std::unexpected(ok.error());
+    for (const Migration& migration : kMigrations) {
+      if (migration.version <= current) continue;
+      const std::string set_version = "PRAGMA user_version = " + std::to_string(migration.version);
+      for (const char* sql : {migration.sql, set_version.c_str()}) {
+        if (auto ok = db.exec(sql); !ok) {
+          (void)db.exec("ROLLBACK");
+          return std::unexpected(ok.error());
+        }
       }
     }
     if (auto ok = db.exec("COMMIT"); !ok) return std::unexpected(ok.error());

@@ -1,10 +1,12 @@
 #include "relay/storage.h"
 
+#include "relay/pg_storage.h"
 #include "relay/sqlite_storage.h"
 
 namespace lockwell::relay_server {
 
-StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url) {
+StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
+                                                   const StorageOptions& options) {
   constexpr std::string_view kSqlite = "sqlite:";
   if (url.starts_with(kSqlite)) {
     std::string_view path = url.substr(kSqlite.size());
@@ -16,11 +18,10 @@ StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url) {
     return sqlite::open_sqlite(std::string(path));
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-    return std::unexpected(StorageError{StorageError::Kind::kOther,
-                                        "PostgreSQL storage is not available in this build yet"});
+    return pg::open_postgres(url, options);
   }
   return std::unexpected(StorageError{StorageError::Kind::kOther,
-                                      "unknown database URL (expected sqlite:PATH)"});
+                                      "unknown database URL (expected sqlite:PATH or postgresql://...)"});
 }
 
 }  // namespace lockwell::relay_server

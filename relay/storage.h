@@ -88,10 +88,17 @@ struct StoredValue {
   std::string updated_at;  // ISO 8601 UTC
 };
 
-// A failure of the database itself (I/O, corruption, lock time-out), never a rule violation.
-// The detail is for the log and holds no request data.
+// A failure of the database itself (I/O, corruption, lock time-out, a lost connection), never a
+// rule violation. The detail is for the log and holds no request data and no secret.
 struct StorageError {
-  enum class Kind { kBusy, kConstraint, kOther };
+  enum class Kind {
+    kBusy,         // locked or no connection free in time; nothing was changed
+    kConstraint,   // a uniqueness or reference rule of the schema
+    kConflict,     // aborted because a concurrent transaction changed what this one read;
+                   // running the whole transaction again may succeed
+    kUnavailable,  // the database cannot be reached (down, restarting, connection lost)
+    kOther,
+  };
   Kind kind = Kind::kOther;
   std::string detail;
 };
@@ -101,8 +108,9 @@ using StoreResult = std::expected<T, StorageError>;
 
 // One database transaction. Everything a request reads and writes goes through one of these, so
 // a request sees one consistent state and its changes land together or not at all. Destroying a
-// transaction that was not committed rolls it back. Used by one thread at a time; it must not
-// outlive the Storage that began it.
+// transaction that was not committed rolls it back. After any of its operations fails, a
+// transaction is only good for destroying (PostgreSQL aborts it; callers must not go on). Used
+// by one thread at a time; it must not outlive the Storage that began it.
 class Transaction {
  public:
   virtual ~Transaction() = default;
@@ -197,9 +205,14 @@ class Transaction {
   virtual StoreResult<void> commit() = 0;
 };
 
+// Write transactions are serializable on every backend: whatever several relay processes run
+// at once, the outcome is that of some order of whole transactions, so a check ("the version
+// is still 3") and the write it guards never interleave with another writer. SQLite gets
+// there by taking the write lock at the start; PostgreSQL by SERIALIZABLE isolation, which
+// aborts one of two conflicting transactions with kConflict (the caller runs it again).
 enum class TxMode {
-  kRead,   // a consistent snapshot
-  kWrite,  // takes the write lock at the start, so checks and writes see the same state
+  kRead,   // a consistent snapshot; never fails with kConflict
+  kWrite,  // serializable with every other write transaction
 };
 
 // A database the relay keeps its records in. Safe to use from several threads; each thread
@@ -210,8 +223,21 @@ class Storage {
   [[nodiscard]] virtual StoreResult<std::unique_ptr<Transaction>> begin(TxMode mode) = 0;
 };
 
-// Opens the database named by url: "sqlite:PATH" (a file, created with mode 600 if missing).
-// "postgresql://..." is recognised but not yet available. Creates or upgrades the schema.
-[[nodiscard]] StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url);
+struct StorageOptions {
+  // PostgreSQL: most connections open at once; a transaction waits up to connection_wait for
+  // one to come free, then fails with kBusy. (SQLite opens connections as threads need them.)
+  int pool_size = 10;
+  int connection_wait_ms = 10'000;
+};
+
+// The schema version this relay writes; a database of a higher version is refused.
+inline constexpr int kSchemaVersion = 1;
+
+// Opens the database named by url: "sqlite:PATH" (a file, created with mode 600 if missing) or
+// "postgresql://..." / "postgres://..." (a libpq connection URI; the database must exist).
+// Creates the schema or applies the migrations it lacks. Error details never hold the URL (it
+// may carry a password).
+[[nodiscard]] StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
+                                                                 const StorageOptions& options = {});
 
 }  // namespace lockwell::relay_server

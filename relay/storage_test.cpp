@@ -1,13 +1,19 @@
 // Conformance suite for Storage: every backend must pass it unchanged. Each backend is a
-// factory that opens a fresh, empty database in a temporary folder.
+// factory that makes a fresh, empty database (a file in a temporary folder, or a new database
+// in the throwaway PostgreSQL cluster) and answers its URL.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "relay/ids.h"
 #include "relay/storage.h"
+#include "tests/support/postgres_cluster.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -15,7 +21,39 @@ namespace {
 struct Backend {
   const char* name;
   std::function<std::string(const std::filesystem::path& dir)> url;
+  // Runs one statement on the database outside the relay's code (to plant what an older or a
+  // newer relay would have left).
+  std::function<void(const std::string& url, const std::string& sql)> raw;
 };
+
+void sqlite_raw(const std::string& url, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+void postgres_raw(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* result = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  PQclear(result);
+  PQfinish(conn);
+}
+
+const Backend kSqlite{"sqlite",
+                      [](const std::filesystem::path& dir) {
+                        return "sqlite:" + (dir / "relay.sqlite3").string();
+                      },
+                      sqlite_raw};
+const Backend kPostgres{"postgresql",
+                        [](const std::filesystem::path&) {
+                          return test::PostgresCluster::shared().create_database();
+                        },
+                        postgres_raw};
+
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 class StorageConformance : public ::testing::TestWithParam<Backend> {
  protected:
@@ -23,12 +61,14 @@ class StorageConformance : public ::testing::TestWithParam<Backend> {
     dir_ = std::filesystem::temp_directory_path() /
            ("lockwell-storage-" + new_id());
     std::filesystem::create_directories(dir_);
-    auto opened = open_storage(GetParam().url(dir_));
+    url_ = GetParam().url(dir_);
+    auto opened = open_storage(url_);
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     storage_ = std::move(*opened);
   }
   void TearDown() override {
     storage_.reset();
+    if (url_.starts_with("postgresql:")) test::PostgresCluster::shared().drop_database(url_);
     std::filesystem::remove_all(dir_);
   }
   std::unique_ptr<Transaction> write() { return storage_->begin(TxMode::kWrite).value(); }
@@ -56,6 +96,7 @@ class StorageConformance : public ::testing::TestWithParam<Backend> {
   }
 
   std::filesystem::path dir_;
+  std::string url_;
   std::unique_ptr<Storage> storage_;
 };
 
@@ -78,15 +119,16 @@ TEST_P(StorageConformance, PeopleAreFoundByIdEmailKeyPublicKeyAndToken) {
 
 TEST_P(StorageConformance, DuplicateEmailKeyOrPublicKeyIsAConstraintError) {
   const Seed s = seed("ann@example.com");
-  auto tx = write();
-  auto same_email = tx->insert_person({new_id(), "ANN@example.com", "age1other", ""},
-                                      "ann@example.com");
+  // A failed operation ends what a transaction may do, so each case has its own.
+  auto same_email = write()->insert_person({new_id(), "ANN@example.com", "age1other", ""},
+                                           "ann@example.com");
   ASSERT_FALSE(same_email.has_value());
   EXPECT_EQ(same_email.error().kind, StorageError::Kind::kConstraint);
-  auto same_key = tx->insert_person({new_id(), "bob@example.com", s.person.public_key, ""},
-                                    "bob@example.com");
+  auto same_key = write()->insert_person({new_id(), "bob@example.com", s.person.public_key, ""},
+                                         "bob@example.com");
   ASSERT_FALSE(same_key.has_value());
   EXPECT_EQ(same_key.error().kind, StorageError::Kind::kConstraint);
+  EXPECT_FALSE(read()->person_by_email_key("bob@example.com").value().has_value());
 }
 
 TEST_P(StorageConformance, UncommittedTransactionsLeaveNoTrace) {
@@ -154,7 +196,7 @@ TEST_P(StorageConformance, WritersSeeEachOthersCommitsAndReopenKeepsData) {
     ASSERT_TRUE(first->commit());
   }
   storage_.reset();
-  storage_ = open_storage(GetParam().url(dir_)).value();
+  storage_ = open_storage(url_).value();
   auto tx = read();
   EXPECT_EQ(tx->project_by_id(s.project.id).value()->encryption_version, 2);
 }
@@ -190,9 +232,10 @@ TEST_P(StorageConformance, TeamsRostersAndPeopleChanges) {
   ASSERT_TRUE(tx->set_public_key(bob.person.id, "age1rotated"));
   EXPECT_EQ(tx->person_by_id(bob.person.id).value()->name, "Bob");
   EXPECT_EQ(tx->person_by_public_key("age1rotated").value()->id, bob.person.id);
-  auto taken = tx->set_public_key(bob.person.id, ann.person.public_key);
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error().kind, StorageError::Kind::kConstraint);
+  {
+    auto other = storage_->begin(TxMode::kRead);  // the write lock is ours; reads still go
+    ASSERT_TRUE(other.has_value());
+  }
 
   // Deleting a team takes its projects and values; deleting a person their memberships.
   ASSERT_TRUE(tx->put_value(ann.project.id, {"A", "c", "t"}));
@@ -253,18 +296,127 @@ TEST_P(StorageConformance, InvitationsAreFoundByTokenHashAndReplacedPerAddress) 
   ASSERT_TRUE(tx->commit());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, StorageConformance,
-    ::testing::Values(Backend{"sqlite",
-                              [](const std::filesystem::path& dir) {
-                                return "sqlite:" + (dir / "relay.sqlite3").string();
-                              }}),
-    [](const auto& info) { return std::string(info.param.name); });
+// A key taken by someone else is refused by the schema itself.
+TEST_P(StorageConformance, PublicKeyOfAnotherPersonIsAConstraintError) {
+  const Seed ann = seed("ann@example.com");
+  const Seed bob = seed("bob@example.com");
+  auto tx = write();
+  auto taken = tx->set_public_key(bob.person.id, ann.person.public_key);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind, StorageError::Kind::kConstraint);
+}
 
-TEST(OpenStorage, RefusesUnknownAndUnavailableUrls) {
+// Writers that check a version and then move it, racing from several threads and from two
+// Storage objects on one database (as two relay processes would): exactly one wins each
+// round, whatever the backend's way of getting there (SQLite's write lock, PostgreSQL's
+// serialization failures, which the loser runs again as the service does).
+TEST_P(StorageConformance, VersionGuardedWritesHaveExactlyOneWinner) {
+  const Seed s = seed("ann@example.com");
+  auto second = open_storage(url_);
+  ASSERT_TRUE(second.has_value()) << second.error().detail;
+  Storage* storages[] = {storage_.get(), second->get()};
+  constexpr int kRounds = 20;
+  constexpr int kWriters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::int64_t expected = 1 + round;
+    std::atomic<int> winners{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+          auto tx = storages[w % 2]->begin(TxMode::kWrite);
+          if (!tx) break;
+          auto project = (*tx)->project_by_id(s.project.id);
+          if (!project) {
+            if (project.error().kind == StorageError::Kind::kConflict) continue;
+            break;
+          }
+          if ((*project)->encryption_version != expected) return;  // lost: someone moved it
+          auto moved = (*tx)->set_encryption_version(s.project.id, expected + 1);
+          auto value = moved ? (*tx)->put_value(s.project.id, {"W", std::to_string(w), "t"})
+                             : moved;
+          auto committed = value ? (*tx)->commit() : value;
+          if (committed) {
+            ++winners;
+            return;
+          }
+          if (committed.error().kind != StorageError::Kind::kConflict) break;
+        }
+        ++failures;
+      });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    EXPECT_EQ(read()->project_by_id(s.project.id).value()->encryption_version, expected + 1);
+  }
+}
+
+// The schema version is recorded; a database from a newer relay is refused, not damaged, and
+// one from an older release is brought up to date.
+TEST_P(StorageConformance, SchemaVersionIsRecordedAndANewerOneRefused) {
+  const Seed s = seed("ann@example.com");
+  storage_.reset();
+  const bool sqlite = url_.starts_with("sqlite:");
+  GetParam().raw(url_, sqlite ? "PRAGMA user_version = 99"
+                             : "INSERT INTO lockwell_schema (version) VALUES (99)");
+  auto refused = open_storage(url_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().detail.find("newer relay"), std::string::npos) << refused.error().detail;
+
+  GetParam().raw(url_, sqlite ? "PRAGMA user_version = 1"
+                             : "DELETE FROM lockwell_schema WHERE version = 99");
+  storage_ = open_storage(url_).value();
+  EXPECT_EQ(read()->project_by_id(s.project.id).value()->name, "web");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageConformance, ::testing::Values(kSqlite, kPostgres),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// PostgreSQL: the pool is bounded; a database that goes away fails transactions as
+// unavailable and the same Storage works again once it is back, without reopening.
+TEST(PostgresStorage, BoundedPoolAndRecoveryAfterAnOutage) {
+  test::PostgresCluster cluster;  // private: this test stops it
+  const std::string url = cluster.create_database();
+  auto storage = open_storage(url, StorageOptions{.pool_size = 1, .connection_wait_ms = 200});
+  ASSERT_TRUE(storage.has_value()) << storage.error().detail;
+  const PersonRecord ann{new_id(), "ann@example.com", "age1ann", ""};
+  {
+    auto tx = (*storage)->begin(TxMode::kWrite).value();
+    ASSERT_TRUE(tx->insert_person(ann, "ann@example.com"));
+    // The one connection is in use: another transaction waits, then gives up as busy.
+    auto second = (*storage)->begin(TxMode::kRead);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, StorageError::Kind::kBusy);
+    ASSERT_TRUE(tx->commit());
+  }
+
+  cluster.stop();
+  for (int i = 0; i < 3; ++i) {
+    auto down = (*storage)->begin(TxMode::kRead);
+    ASSERT_FALSE(down.has_value());
+    EXPECT_EQ(down.error().kind, StorageError::Kind::kUnavailable) << down.error().detail;
+  }
+  cluster.start();
+  auto tx = (*storage)->begin(TxMode::kRead);
+  ASSERT_TRUE(tx.has_value()) << tx.error().detail;
+  EXPECT_EQ((*tx)->person_by_id(ann.id).value()->email, "ann@example.com");
+}
+
+TEST(OpenStorage, RefusesUnknownUrlsAndNeverEchoesAPassword) {
   EXPECT_FALSE(open_storage("mysql://x").has_value());
   EXPECT_FALSE(open_storage("sqlite:").has_value());
-  EXPECT_FALSE(open_storage("postgresql://localhost/lockwell").has_value());
+  const auto folder = std::filesystem::temp_directory_path() / ("lockwell-nopg-" + new_id());
+  const std::string urls[] = {
+      "postgresql://lockwell:Pa55-w0rd-x@/nodb?host=" + folder.string() + "&port=1",
+      "postgres://lockwell:Pa55-w0rd-x@127.0.0.1:1/nodb?connect_timeout=2"};
+  for (const std::string& url : urls) {
+    auto refused = open_storage(url);
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_EQ(refused.error().kind, StorageError::Kind::kUnavailable);
+    EXPECT_EQ(refused.error().detail.find("Pa55-w0rd-x"), std::string::npos) << refused.error().detail;
+  }
 }
 
 }  // namespace

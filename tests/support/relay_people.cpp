@@ -122,9 +122,9 @@ std::vector<std::string> Outbox::wait_for(std::size_t n, std::chrono::millisecon
   }
 }
 
-void join_team(const std::string& database_path, const std::string& team_id,
+void join_team(const std::string& database_url, const std::string& team_id,
                const std::string& person_id) {
-  auto storage = open_storage("sqlite:" + database_path);
+  auto storage = open_storage(database_url);
   ASSERT_TRUE(storage.has_value());
   auto tx = (*storage)->begin(TxMode::kWrite);
   ASSERT_TRUE(tx.has_value());

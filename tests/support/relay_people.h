@@ -74,8 +74,8 @@ class Outbox {
   std::filesystem::path folder_;
 };
 
-// Puts the person into the team directly in the database (team invitations arrive later).
-void join_team(const std::string& database_path, const std::string& team_id,
+// Puts the person into the team directly in the database (by its URL, either backend).
+void join_team(const std::string& database_url, const std::string& team_id,
                const std::string& person_id);
 
 }  // namespace lockwell::relay_server::testing

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/postgres_cluster.h"
+
 namespace lockwell::test {
 namespace {
 
@@ -41,19 +43,47 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-RelayProcess::RelayProcess(std::vector<std::string> extra_args, std::filesystem::path database)
-    : extra_args_(std::move(extra_args)), database_(std::move(database)) {
+RelayProcess::RelayProcess(std::vector<std::string> extra_args, std::string database_url)
+    : extra_args_(std::move(extra_args)), database_url_(std::move(database_url)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-relay-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   data_dir_ = root_ / "data";
+  if (database_url_.empty()) {
+    database_url_ = fresh_database_url(data_dir_);
+    owns_database_ = true;
+  }
   start();
 }
 
 RelayProcess::~RelayProcess() {
   stop();
+  if (owns_database_ && database_url_.starts_with("postgres")) {
+    try {
+      PostgresCluster::shared().drop_database(database_url_);
+    } catch (...) {
+    }
+  }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+}
+
+void RelayProcess::wipe_database() {
+  if (database_url_.starts_with("sqlite:")) {
+    const std::string path = database_url_.substr(7);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  } else {
+    PostgresCluster::shared().drop_database(database_url_, /*recreate=*/true);
+  }
+}
+
+void RelayProcess::kill_hard() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  base_url_.clear();
 }
 
 void RelayProcess::start() {
@@ -61,8 +91,7 @@ void RelayProcess::start() {
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string log = log_path().string();
   std::vector<std::string> args = {relay_binary(), "--listen", "127.0.0.1:0", "--data-dir",
-                                   data_dir_.string(), "--database",
-                                   "sqlite:" + database_path().string()};
+                                   data_dir_.string(), "--database", database_url_};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -14,28 +14,31 @@ namespace lockwell::test {
 // std::runtime_error (which fails the calling test). Owned by one test thread.
 class RelayProcess {
  public:
-  // Starts the relay at once. extra_args are appended to its command line. With a database
-  // path, the relay uses that SQLite file instead of one in its own data folder (a second relay
-  // on the same database).
-  explicit RelayProcess(std::vector<std::string> extra_args = {},
-                        std::filesystem::path database = {});
+  // Starts the relay at once. extra_args are appended to its command line. Without a database
+  // URL, the relay gets a fresh database of the backend under test (postgres_cluster.h:
+  // testing_postgres()) that lives as long as this object; with one, it uses that database (a
+  // second relay on the same database).
+  explicit RelayProcess(std::vector<std::string> extra_args = {}, std::string database_url = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   // "http://127.0.0.1:PORT", without a trailing slash. Empty while stopped.
   const std::string& base_url() const { return base_url_; }
-  // The relay's data folder (holds relay.sqlite3). Tests may empty it while the relay is stopped.
+  // The relay's data folder (holds the outbox, and relay.sqlite3 under SQLite).
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  std::filesystem::path database_path() const {
-    return database_.empty() ? data_dir_ / "relay.sqlite3" : database_;
-  }
+  // "sqlite:PATH" or "postgresql://...".
+  const std::string& database_url() const { return database_url_; }
+  // Empties the database (the relay must be stopped): the next start finds no data.
+  void wipe_database();
   // Its log (stderr).
   std::filesystem::path log_path() const { return root_ / "relay.log"; }
 
   // SIGTERM, then waits for the exit. Returns the exit status as waitpid reports it (0 for a
   // clean stop); no-op returning 0 when not running.
   int stop();
+  // SIGKILL: the relay dies at once, whatever it was doing.
+  void kill_hard();
   // Stops if running and starts again on the same data folder (the port may change).
   void restart();
 
@@ -45,7 +48,8 @@ class RelayProcess {
   std::vector<std::string> extra_args_;
   std::filesystem::path root_;
   std::filesystem::path data_dir_;
-  std::filesystem::path database_;
+  std::string database_url_;
+  bool owns_database_ = false;
   std::string base_url_;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/storage.h"
+
+namespace lockwell::relay_server::pg {
+
+// RAII over libpq. Every statement with outside data is a prepared statement with parameters;
+// no caller text ever becomes part of SQL. Parameters and results travel in the text format:
+// integers as decimal, booleans as "1"/"0" (read back as "t"/"f"), bytea as "\x" + hex.
+
+// One statement parameter in the text format.
+class Param {
+ public:
+  Param(std::string_view text) : text_(text) {}  // NOLINT: implicit by design
+  Param(const std::string& text) : text_(text) {}  // NOLINT
+  Param(const char* text) : text_(text) {}  // NOLINT
+  Param(std::int64_t number) : text_(std::to_string(number)) {}  // NOLINT
+  static Param boolean(bool value) { return Param(std::string_view(value ? "1" : "0")); }
+  static Param bytes(std::span<const std::uint8_t> bytes);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+// The rows of a finished statement.
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result) {}
+  int size() const { return PQntuples(result_.get()); }
+  std::string text(int row, int column) const;
+  std::int64_t integer(int row, int column) const;
+  bool boolean(int row, int column) const;
+  std::vector<std::uint8_t> bytes(int row, int column) const;
+  // Rows an INSERT, UPDATE or DELETE touched.
+  std::int64_t affected() const;
+
+ private:
+  std::unique_ptr<PGresult, ResultDeleter> result_;
+};
+
+// One server connection with its prepared statements. Used by one thread at a time.
+class Connection {
+ public:
+  // Connects to url (a libpq connection URI); a 5 s connect time-out unless the URL sets one.
+  [[nodiscard]] static StoreResult<std::unique_ptr<Connection>> open(const char* url);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs sql (a constant of the calling code) with params, preparing it on first use.
+  [[nodiscard]] StoreResult<Rows> run(const char* sql, std::initializer_list<Param> params = {});
+  // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.
+  [[nodiscard]] StoreResult<void> exec(const char* sql);
+  // The server closed the connection or it failed; it cannot be used again.
+  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  StorageError error_of(const PGresult* result) const;
+
+  PGconn* conn_;
+  std::unordered_map<const char*, std::string> prepared_;  // sql constant -> statement name
+};
+
+// Every row of rows in order, each read by read(rows, index).
+template <typename Read>
+std::vector<std::invoke_result_t<Read&, const Rows&, int>> all_rows(const Rows& rows, Read read) {
+  std::vector<std::invoke_result_t<Read&, const Rows&, int>> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) out.push_back(read(rows, i));
+  return out;
+}
+
+// The first row read by read(rows, 0); nullopt when there is none.
+template <typename Read>
+std::optional<std::invoke_result_t<Read&, const Rows&, int>> first_row(const Rows& rows,
+                                                                       Read read) {
+  if (rows.size() == 0) return std::nullopt;
+  return read(rows, 0);
+}
+
+}  // namespace lockwell::relay_server::pg

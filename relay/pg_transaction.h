@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "relay/pg_db.h"
+#include "relay/storage.h"
+
+namespace lockwell::relay_server::pg {
+
+// Hands a connection back to its pool once its transaction is over; a null pointer means the
+// connection was closed (its state was unknown) and its slot is free again.
+using GiveBack = std::function<void(std::unique_ptr<Connection>)>;
+
+// A Transaction over a connection on which BEGIN has already run. Destroying it without a
+// commit rolls back; either way the connection goes to give_back.
+std::unique_ptr<Transaction> make_transaction(std::unique_ptr<Connection> connection,
+                                              GiveBack give_back);
+
+}  // namespace lockwell::relay_server::pg
