@@ -391,7 +391,7 @@ TEST_F(Cli, SharingReencryptsForTheNewMemberList) {
   // People find each other only inside a team; join Grace to Ada's.
   const json teams = json::parse(run(ada, {"call", "list_teams"}).out);
   const json grace_status = json::parse(run(grace, {"status", "--json"}).out);
-  lockwell::relay_server::testing::join_team(relay_->database_path().string(),
+  lockwell::relay_server::testing::join_team(relay_->database_url(),
                                              teams["teams"][0]["id"].get<std::string>(),
                                              grace_status["person_id"].get<std::string>());
 

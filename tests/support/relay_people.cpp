@@ -124,7 +124,9 @@ std::vector<std::string> Outbox::wait_for(std::size_t n, std::chrono::millisecon
 
 void join_team(const std::string& database_url, const std::string& team_id,
                const std::string& person_id) {
-  auto storage = open_storage(database_url);
+  // A bare path is an SQLite file.
+  const bool is_url = database_url.starts_with("sqlite:") || database_url.starts_with("postgres");
+  auto storage = open_storage(is_url ? database_url : "sqlite:" + database_url);
   ASSERT_TRUE(storage.has_value());
   auto tx = (*storage)->begin(TxMode::kWrite);
   ASSERT_TRUE(tx.has_value());

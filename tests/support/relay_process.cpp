@@ -68,6 +68,13 @@ RelayProcess::~RelayProcess() {
   std::filesystem::remove_all(root_, ec);
 }
 
+std::filesystem::path RelayProcess::database_path() const {
+  if (!database_url_.starts_with("sqlite:")) {
+    throw std::logic_error("the relay's database is not an SQLite file");
+  }
+  return database_url_.substr(7);
+}
+
 void RelayProcess::wipe_database() {
   if (database_url_.starts_with("sqlite:")) {
     const std::string path = database_url_.substr(7);

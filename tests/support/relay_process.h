@@ -29,6 +29,9 @@ class RelayProcess {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // "sqlite:PATH" or "postgresql://...".
   const std::string& database_url() const { return database_url_; }
+  // The SQLite file, for tests that read it directly (throws std::logic_error on PostgreSQL:
+  // such tests should go through database_url()).
+  std::filesystem::path database_path() const;
   // Empties the database (the relay must be stopped): the next start finds no data.
   void wipe_database();
   // Its log (stderr).
