@@ -1,7 +1,10 @@
 #include "app/shell/serve.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,8 @@
 #include "app/shell/command_runner.h"
 #include "app/shell/host_calls.h"
 #include "app/shell/serve_guard.h"
+#include "app/shell/serve_handoff.h"
+#include "app/shell/serve_http.h"
 
 namespace lockwell::shell {
 namespace {
@@ -28,12 +33,13 @@ void refuse(httplib::Response& res, int status, std::string_view text) {
 }  // namespace
 
 struct ServeServer::State {
-  explicit State(Backend b) : backend(std::move(b)), runner(backend), token(make_token()) {}
+  State(Backend b, core::SecretString t)
+      : backend(std::move(b)), runner(backend), token(std::move(t)) {}
 
   Backend backend;
   CommandRunner runner;
   core::SecretString token;  // set once at construction
-  httplib::Server server;
+  ServeHttp server;
   int port = 0;
   std::thread listener;
   std::once_flag restart_once;
@@ -116,10 +122,19 @@ ServeServer::~ServeServer() {
   if (state_->restarter.joinable()) state_->restarter.join();
 }
 
-std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(Backend backend, int port) {
-  auto state = std::make_unique<State>(std::move(backend));
+std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(
+    Backend backend, int port, std::optional<Handoff> handoff) {
+  auto state = std::make_unique<State>(std::move(backend),
+                                       handoff ? std::move(handoff->token) : make_token());
   state->route();
-  if (port == 0) {
+  if (handoff) {
+    state->server.adopt_listener(handoff->listener);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(handoff->listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      state->port = ntohs(address.sin_port);
+    }
+  } else if (port == 0) {
     state->port = state->server.bind_to_any_port("127.0.0.1");
   } else if (state->server.bind_to_port("127.0.0.1", port)) {
     state->port = port;
@@ -127,6 +142,7 @@ std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(Back
   if (state->port <= 0) {
     return std::unexpected("Could not listen on 127.0.0.1:" + std::to_string(port) + ".");
   }
+  state->server.widen_backlog();
   state->listener = std::thread([s = state.get()] { s->server.listen_after_bind(); });
   // stop() only reaches a server that is already running; wait until it is.
   while (!state->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,6 +157,10 @@ std::string ServeServer::url() const {
 
 std::string_view ServeServer::token() const { return state_->token.view(); }
 
+std::string ServeServer::restart_in_place() {
+  return restart_with_handoff(state_->server.listener(), state_->token);
+}
+
 int run_serve(int port) {
   // Block the stop signals before any thread starts so that only sigwait below sees them.
   sigset_t stop_signals;
@@ -149,11 +169,26 @@ int run_serve(int port) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto server = ServeServer::start(default_backend(), port);
+  // After "Install and restart" this process is the new version: it keeps the open page's
+  // address and token.
+  std::optional<Handoff> handoff;
+  if (auto taken = take_handoff()) {
+    handoff = std::move(*taken);
+  } else {
+    std::fprintf(stderr, "%s\n", taken.error().c_str());  // start afresh
+  }
+  Backend backend = default_backend();
+  auto self = std::make_shared<ServeServer*>(nullptr);
+  // Returns only when the exec failed; this process then carries on serving.
+  backend.restart = [self] {
+    if (*self != nullptr) (void)(*self)->restart_in_place();
+  };
+  auto server = ServeServer::start(std::move(backend), port, std::move(handoff));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
+  *self = server->get();
   std::printf("%s\n", (*server)->url().c_str());
   std::fflush(stdout);
 

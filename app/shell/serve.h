@@ -11,18 +11,21 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/backend.h"
+#include "app/shell/serve_handoff.h"
 
 namespace lockwell::shell {
 
 class ServeServer {
  public:
-  // Binds 127.0.0.1:{port} (0: the system picks) and starts answering on worker threads.
+  // Binds 127.0.0.1:{port} (0: the system picks) and starts answering on worker threads; with
+  // a hand-over from the process before a restart, serves its listener with its token instead.
   // Fails with a sentence when the port cannot be bound.
-  [[nodiscard]] static std::expected<std::unique_ptr<ServeServer>, std::string> start(Backend backend,
-                                                                                      int port);
+  [[nodiscard]] static std::expected<std::unique_ptr<ServeServer>, std::string> start(
+      Backend backend, int port, std::optional<Handoff> handoff = std::nullopt);
   ~ServeServer();  // stops listening, waits for requests in progress
   ServeServer(const ServeServer&) = delete;
   ServeServer& operator=(const ServeServer&) = delete;
@@ -35,14 +38,19 @@ class ServeServer {
   // For tests: the token the page must send.
   std::string_view token() const;
 
+  // Replaces this process with the installed program, handing it the listener and the token
+  // (restart_with_handoff). Returns only when that failed, with the text.
+  [[nodiscard]] std::string restart_in_place();
+
  private:
   struct State;
   explicit ServeServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-// The whole `lockwell serve` command: starts the server, prints url() as the first line on
-// stdout, runs until SIGINT or SIGTERM. Returns the process exit status.
+// The whole `lockwell serve` command: takes over from the process before a restart if there was
+// one, starts the server, prints url() as the first line on stdout, runs until SIGINT or
+// SIGTERM. restart_app restarts in place (restart_in_place). Returns the process exit status.
 [[nodiscard]] int run_serve(int port);
 
 }  // namespace lockwell::shell

@@ -3,9 +3,22 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+
+#include "app/shell/serve_http.h"
 
 #include "app/shell/assets.h"
 
@@ -153,6 +166,142 @@ TEST_F(Fixture, AssetsAreServedWithTheContentPolicy) {
     EXPECT_EQ(res->get_header_value("Content-Type"), asset.mime);
     EXPECT_EQ(res->body, std::string(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size()));
   }
+}
+
+// A raw TCP connection to the server, for clients that misbehave.
+struct RawClient {
+  explicit RawClient(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the server has closed the connection (or answered): something or an end to read.
+  bool closed_by_server() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::string receive_some(int wait_ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return {};
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  int fd;
+  bool connected = false;
+};
+
+TEST_F(Fixture, TricklingClientsNeitherHoldUpOthersNorStayForever) {
+  const std::string token(server->token());
+  const std::string head = "POST /ipc/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Lockwell-Token: ";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 10; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(slow.back()->connected);
+    ASSERT_TRUE(slow.back()->send(head));
+  }
+  // Each slow client sends one more byte of its header every 200 ms while the test runs.
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (auto& client : slow) (void)client->send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  // A well-behaved client is answered meanwhile, several times over fresh connections.
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_read_timeout(std::chrono::seconds(20));
+    auto res = client.Post("/ipc/status", {{"X-Lockwell-Token", token}}, "{}", "application/json");
+    ASSERT_TRUE(res) << "a request waited behind trickling clients";
+    EXPECT_EQ(res->status, 200);
+  }
+
+  // A header that never ends is cut off: every slow connection is closed by the server in the
+  // end (the test gives up after a minute), though each kept sending.
+  for (int i = 0; i < 300; ++i) {
+    bool all = true;
+    for (auto& client : slow) all = all && client->closed_by_server();
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  trickling = false;
+  trickler.join();
+  for (auto& client : slow) EXPECT_TRUE(client->closed_by_server());
+}
+
+TEST_F(Fixture, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(held.back()->connected);
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n"));
+  }
+  RawClient extra(server->port());
+  ASSERT_TRUE(extra.connected);
+  EXPECT_TRUE(extra.receive_some(20000).starts_with("HTTP/1.1 503 ")) << "the extra connection was queued";
+  held.clear();
+  // Once they are gone, connections are served again.
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(std::chrono::seconds(20));
+  for (int i = 0; i < 50; ++i) {
+    auto res = client.Get("/");
+    if (res && res->status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the server did not serve again after the held connections closed";
+}
+
+// The inodes of the TCP sockets whose local port is `port` (listening and accepted ones).
+std::set<std::string> socket_inodes_on_port(int port) {
+  std::set<std::string> inodes;
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.ends_with(suffix)) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+TEST_F(Fixture, ListenerAndAcceptedConnectionsAreCloseOnExec) {
+  // A kept-alive connection that has been answered: its server side is open in this process.
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_keep_alive(true);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  const auto inodes = socket_inodes_on_port(server->port());
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:[")) continue;
+    if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:");
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << entry.path().filename();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2) << "the listener and the accepted connection";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "app/update/restart.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +16,22 @@ namespace lockwell::update {
 namespace {
 
 std::atomic<bool> restart_pending{false};
+
+// Marks every descriptor from 3 up close-on-exec except those in keep, which lose the mark.
+void close_on_exec_except(std::span<const int> keep) {
+  std::vector<int> kept(keep.begin(), keep.end());
+  std::ranges::sort(kept);
+  unsigned first = 3;
+  for (const int fd : kept) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned>(fd) > first) {
+      ::close_range(first, static_cast<unsigned>(fd) - 1, CLOSE_RANGE_CLOEXEC);
+    }
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(first, ~0u, CLOSE_RANGE_CLOEXEC);
+}
 
 }  // namespace
 
@@ -42,16 +62,19 @@ std::vector<std::string> current_arguments() {
 }
 
 std::string restart(const std::filesystem::path& executable,
-                    const std::vector<std::string>& arguments) {
+                    const std::vector<std::string>& arguments, std::span<const int> keep) {
   std::vector<char*> argv;
   const std::string fallback_name = executable.string();
   if (arguments.empty()) argv.push_back(const_cast<char*>(fallback_name.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  close_on_exec_except(keep);
   ::execv(executable.c_str(), argv.data());
   return "could not restart the application: " + std::generic_category().message(errno);
 }
 
-std::string restart_now() { return restart(installed_executable(), current_arguments()); }
+std::string restart_now(std::span<const int> keep) {
+  return restart(installed_executable(), current_arguments(), keep);
+}
 
 }  // namespace lockwell::update

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,14 @@ void request_restart();
 [[nodiscard]] std::vector<std::string> current_arguments();
 
 // Replaces the running process with `executable`, given `arguments` (program name first) and
-// the current environment. Returns only when that fails, with the operating system's text.
+// the current environment. The new process inherits standard input, output and error and the
+// descriptors in `keep`, nothing else: every other descriptor is made close-on-exec first,
+// whoever opened it. Returns only when that fails, with the operating system's text.
 [[nodiscard]] std::string restart(const std::filesystem::path& executable,
-                                  const std::vector<std::string>& arguments);
+                                  const std::vector<std::string>& arguments,
+                                  std::span<const int> keep = {});
 
-// restart(installed_executable(), current_arguments()).
-[[nodiscard]] std::string restart_now();
+// restart(installed_executable(), current_arguments(), keep).
+[[nodiscard]] std::string restart_now(std::span<const int> keep = {});
 
 }  // namespace lockwell::update

@@ -197,6 +197,33 @@ test("an install that finds nothing newer toasts so and never restarts", async (
   assert.equal(await page.evaluate(() => window.lockwell.call("status", {}).then((s) => s.ready)), true);
 });
 
+test("after a restart the open page keeps working: same address, same token", async () => {
+  const copy = await startApp(relay.url, appEnv());
+  const p = await openPage(browser, copy);
+  try {
+    let printed = "";
+    copy.child.stdout.on("data", (d) => { printed += d; });
+    assert.equal(await p.evaluate(() => window.lockwell.call("status", {}).then((s) => s.ready)), false);
+    const pid = copy.child.pid;
+    await p.evaluate(() => window.lockwell.call("restart_app", {}));
+    // The restarted program prints its address as every start does: the very same one.
+    const deadline = Date.now() + 20000;
+    while (!printed.includes("\n") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(printed.trim(), copy.url, "the restarted server kept the port and the token");
+    assert.equal(copy.child.pid, pid, "the process was replaced in place");
+    assert.equal(copy.child.exitCode, null);
+    // The page was not reloaded and still holds its token: its calls are answered.
+    for (let i = 0; i < 3; i++) {
+      assert.equal(await p.evaluate(() => window.lockwell.call("status", {}).then((s) => s.ready)), false);
+    }
+    await setUp(p, "rhea.restart@example.com");
+    assert.equal(await p.evaluate(() => window.lockwell.call("status", {}).then((s) => s.email)), "rhea.restart@example.com");
+  } finally {
+    await p.context().close();
+    await copy.stop();
+  }
+});
+
 // The updater trusts only the public key compiled into the build. This case runs when
 // LOCKWELL_TEST_UPDATE_KEY names the secret key (minisign -G -W) whose public key the build under
 // test was configured with: -DLOCKWELL_UPDATER_PUBKEY=$(base64 -w0 key.pub).
