@@ -1,4 +1,8 @@
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <vector>
 
 #include "app/shell/shell.h"
 
@@ -34,6 +38,13 @@ void on_activate(GtkApplication* app, gpointer data) {
   running->shell->reveal();
 }
 
+// A stop signal ends the application the way "Quit" does, so that everything it owns is
+// released on the way out (the tray's icon folder in the runtime directory among them).
+gboolean on_stop_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run(Backend backend) {
@@ -47,8 +58,13 @@ int run(Backend backend) {
   Running running{std::move(backend), nullptr, false};
   GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &running);
+  std::vector<guint> stop_sources;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    stop_sources.push_back(g_unix_signal_add(signal, on_stop_signal, app));
+  }
   const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
   running.shell.reset();
+  for (const guint source : stop_sources) g_source_remove(source);
   g_object_unref(app);
   if (running.failed) {
     std::fputs(kFailure, stderr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -311,6 +312,38 @@ TEST_F(App, WindowTrayCloseRevealAndQuit) {
   tray.click(items[1].first);
   ASSERT_TRUE(wait_for([&] { return !app.running(); }, 20s)) << "Quit did not end the application";
   EXPECT_EQ(app.exit_code(), 0);
+}
+
+// The tray's icon folders ("lockwell-{pid}") in a runtime directory.
+std::vector<fs::path> icon_folders(const fs::path& runtime) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+    if (entry.path().filename().string().starts_with("lockwell-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(App, TheTrayIconFolderGoesWithEveryOrderlyExit) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Bus bus;
+    const fs::path runtime = home_ / ("run-" + std::to_string(signal));
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto vars = env(bus.address);
+    vars.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    Child app({LOCKWELL_BINARY_DIR "/app/lockwell"}, vars, home_ / "app.log");
+    ASSERT_TRUE(wait_for([&] {
+      const auto folders = icon_folders(runtime);
+      return folders.size() == 1 && fs::exists(folders[0] / "lockwell-tray.png");
+    }, 60s)) << "the tray wrote no icon folder";
+
+    kill(app.pid(), signal);
+    ASSERT_TRUE(wait_for([&] { return !app.running(); }, 20s)) << "the signal did not end the application";
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_TRUE(icon_folders(runtime).empty()) << "the icon folder stayed behind";
+  }
 }
 
 TEST_F(App, WithoutADisplayItFailsWithItsMessage) {
