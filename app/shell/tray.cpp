@@ -4,10 +4,13 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "app/shell/assets.h"
+#include "core/unique_fd.h"
 
 namespace lockwell::shell {
 namespace {
@@ -23,9 +26,18 @@ std::expected<std::string, std::string> write_icon() {
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Could not create the tray icon folder: " + ec.message());
   const auto png = tray_icon_png();
-  std::ofstream out(dir / (std::string(kIconName) + ".png"), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  if (!out) return std::unexpected(std::string("Could not write the tray icon."));
+  const std::string file = (dir / (std::string(kIconName) + ".png")).string();
+  core::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::size_t written = 0;
+  while (out.get() >= 0 && written < png.size()) {
+    const ssize_t n = ::write(out.get(), png.data() + written, png.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  if (written != png.size() || out.close() != 0) {
+    return std::unexpected(std::string("Could not write the tray icon."));
+  }
   return dir.string();
 }
 

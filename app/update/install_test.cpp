@@ -360,6 +360,34 @@ TEST(Restart, RunsTheInstalledExecutableWithTheSameArguments) {
             "could not restart the application: No such file or directory");
 }
 
+TEST(Restart, TheNewProgramInheritsOnlyTheDescriptorsItIsHanded) {
+  TempFolder folder;
+  const auto record = folder.path() / "fds";
+  const auto executable = folder.path() / "lockwell";
+  // Says for each descriptor number it is given whether it holds it (stat only, opens nothing).
+  write_file(executable,
+             "#!/bin/sh\nfor n in \"$@\"; do if [ -e /proc/$$/fd/$n ]; then printf 'open '; "
+             "else printf 'closed '; fi; done > " + record.string() + "\n",
+             0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Two descriptors opened without close-on-exec, as a library might; one is handed over.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    const int handed = ::open("/dev/null", O_RDONLY);
+    if (stray < 0 || handed < 0) ::_exit(98);
+    const int keep[] = {handed};
+    (void)restart(executable, {executable.string(), std::to_string(stray), std::to_string(handed)},
+                  keep);
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(record), "closed open ");
+}
+
 TEST(Restart, KnowsItsOwnExecutableAndArguments) {
   EXPECT_EQ(installed_executable(), std::filesystem::canonical("/proc/self/exe"));
   const auto arguments = current_arguments();

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "core/unique_fd.h"
 
 namespace lockwell::update {
 namespace {
@@ -48,8 +47,16 @@ std::filesystem::path installed_executable() {
 }
 
 std::vector<std::string> current_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string all;
+  if (const core::UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)); file.get() >= 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < all.size()) {
