@@ -15,6 +15,7 @@
 #include "relay/http_server.h"
 #include "relay/log.h"
 #include "relay/mail.h"
+#include "relay/migrate.h"
 #include "relay/options.h"
 #include "relay/service.h"
 #include "relay/smtp_mailer.h"
@@ -54,6 +55,24 @@ std::expected<std::unique_ptr<rs::Mailer>, std::string> make_mailer(rs::Options&
   return std::unique_ptr<rs::Mailer>(std::move(*mailer));
 }
 
+// lockwell-relay migrate --from sqlite:PATH --to postgresql://...
+int run_migrate(int argc, char** argv) {
+  auto options = rs::parse_migrate_options(argc, argv);
+  if (!options) return options.error().code;
+  auto report = rs::migrate_database(options->from, options->to);
+  wipe(options->to);
+  if (!report) {
+    std::fprintf(stderr, "lockwell-relay migrate: %s\n", report.error().c_str());
+    return 1;
+  }
+  for (const auto& [table, count] : report->counts) {
+    std::printf("%-16s %lld\n", table.c_str(), static_cast<long long>(count));
+  }
+  std::printf("digest           sha256:%s\n", report->digest.c_str());
+  std::printf("copied and verified: the target holds every row of the source\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +80,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  if (argc > 1 && std::string_view(argv[1]) == "migrate") return run_migrate(argc, argv);
 
   auto options = rs::parse_options(argc, argv);
   if (!options) return options.error().code;

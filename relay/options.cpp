@@ -38,6 +38,24 @@ std::string default_data_dir() {
   return std::string(home != nullptr ? home : ".") + "/.local/share/lockwell-relay";
 }
 
+std::expected<MigrateOptions, Exit> parse_migrate_options(int argc, char** argv) {
+  CLI::App app{
+      "lockwell-relay migrate: copies every record of an SQLite relay database into an empty "
+      "PostgreSQL database in one transaction, then verifies row counts and a digest"};
+  MigrateOptions options;
+  app.add_option("--from", options.from, "The SQLite database: sqlite:PATH")->required();
+  app.add_option("--to", options.to,
+                 "The empty PostgreSQL database: postgresql://USER@HOST/DB (a password is better "
+                 "given in PGPASSWORD or ~/.pgpass)")
+      ->required();
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(Exit{app.exit(e)});
+  }
+  return options;
+}
+
 std::expected<Options, Exit> parse_options(int argc, char** argv) {
   CLI::App app{"lockwell-relay: stores a team's encrypted values for Lockwell"};
   std::string listen = "127.0.0.1:8787";

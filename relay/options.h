@@ -38,6 +38,13 @@ struct Exit {
 // LOCKWELL_RELAY_SMTP_PASSWORD_FILE). Prints help and errors itself.
 [[nodiscard]] std::expected<Options, Exit> parse_options(int argc, char** argv);
 
+// `lockwell-relay migrate --from sqlite:PATH --to postgresql://...` (argv[1] is "migrate").
+struct MigrateOptions {
+  std::string from;
+  std::string to;  // may hold a password, never logged
+};
+[[nodiscard]] std::expected<MigrateOptions, Exit> parse_migrate_options(int argc, char** argv);
+
 // "HOST:PORT" or "[V6]:PORT" into host and port (0 to 65535). Fails with a sentence.
 [[nodiscard]] std::expected<std::pair<std::string, int>, std::string> parse_listen(
     const std::string& text);

@@ -139,6 +139,16 @@ StoreResult<Rows> Connection::run(const char* sql, std::initializer_list<Param> 
   return rows;
 }
 
+StoreResult<Rows> Connection::query(const std::string& sql) {
+  PGresult* result = PQexec(conn_, sql.c_str());
+  Rows rows(result);
+  const auto status = PQresultStatus(result);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return std::unexpected(error_of(result));
+  }
+  return rows;
+}
+
 StoreResult<void> Connection::exec(const char* sql) {
   std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn_, sql));
   const auto status = PQresultStatus(result.get());

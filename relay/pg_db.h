@@ -67,6 +67,8 @@ class Connection {
 
   // Runs sql (a constant of the calling code) with params, preparing it on first use.
   [[nodiscard]] StoreResult<Rows> run(const char* sql, std::initializer_list<Param> params = {});
+  // Runs one statement without parameters and without preparing it; answers its rows.
+  [[nodiscard]] StoreResult<Rows> query(const std::string& sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.
   [[nodiscard]] StoreResult<void> exec(const char* sql);
   // The server closed the connection or it failed; it cannot be used again.
