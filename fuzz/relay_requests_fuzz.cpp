@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace lockwell::relay_server;
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 14) {
+  switch (data[0] % 15) {
     case 0: (void)parse_register_body(input); break;
     case 1: (void)parse_create_project_body(input); break;
     case 2: (void)parse_put_value_body(input); break;
@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 11: (void)parse_update_person_body(input); break;
     case 12: (void)parse_rotate_key_body(input); break;
     case 13: (void)parse_delete_account_body(input); break;
+    case 14: (void)parse_accept_invitation_body(input); break;
   }
   return 0;
 }

@@ -60,11 +60,15 @@ TEST(Notices, PagesEscapeWhatTheDatabaseHolds) {
   EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"),
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   const std::string page =
-      join_page_html("<script>alert(1)</script>", "a<b>@example.com", "2030-01-15T10:30:00.000Z");
+      join_page_html("<script>alert(1)</script>", "a<b>@example.com", "tok'<en>",
+                     "2030-01-15T10:30:00.000Z");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("a&lt;b&gt;@example.com"), std::string::npos);
   EXPECT_NE(page.find("2030-01-15 10:30 UTC"), std::string::npos);
+  EXPECT_NE(page.find("accept_invitation '{\"token\": \"tok&#39;&lt;en&gt;\"}'"),
+            std::string::npos)
+      << page;
 }
 
 TEST(Ids, FingerprintMatchesTheKnownValue) {

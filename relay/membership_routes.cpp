@@ -38,21 +38,24 @@ Outcome membership_reply(Context& context, ProjectRecord project) {
 
 }  // namespace
 
-// Adds a person of the project's team. Adding someone who is already a member re-encrypts
-// without changing the membership: that is how a teammate restores access after a key rotation.
+// Adds a person of the project's team (the owner only). Adding someone who is already a member
+// re-encrypts without changing the membership: that is how access is restored after a key
+// rotation, and any member may do it (whoever can open every value; the client checks that),
+// since the owner may be the one whose key changed.
 Outcome handle_add_member(Context& context) {
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
-  if (project.owner_person_id != context.caller->id) return std::unexpected(owner_only());
+  const bool owner = project.owner_person_id == context.caller->id;
   LW_REQUIRE(body, parse_add_member_body(context.body));
   const std::string& person_id = *body.person_id;
-  LW_TRY(in_team, context.tx.team_membership(project.team_id, person_id));
-  if (!in_team) {
-    return std::unexpected(ApiError{422, "not_in_team",
-                                    "Only members of the project's team can be added to it."});
-  }
   LW_TRY(members, context.tx.project_members(project.id));
   const bool already = std::ranges::any_of(
       members, [&](const ProjectMember& m) { return m.person_id == person_id; });
+  if (!owner && !already) return std::unexpected(owner_only());
+  LW_TRY(in_team, context.tx.team_membership(project.team_id, person_id));
+  if (!in_team && !already) {
+    return std::unexpected(ApiError{422, "not_in_team",
+                                    "Only members of the project's team can be added to it."});
+  }
   const std::size_t new_count = members.size() + (already ? 0 : 1);
   LW_ENSURE(check_reencryption(context.tx, project, body, new_count));
 
@@ -61,14 +64,21 @@ Outcome handle_add_member(Context& context) {
   return membership_reply(context, std::move(project));
 }
 
+// The owner removes anyone but themselves; any other member may remove only themselves
+// (leaving the project).
 Outcome handle_remove_member(Context& context) {
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
-  if (project.owner_person_id != context.caller->id) return std::unexpected(owner_only());
-  LW_REQUIRE(body, parse_remove_member_body(context.body));
   const std::string& person_id = context.params[1];
+  const bool leaving = person_id == context.caller->id;
+  if (project.owner_person_id != context.caller->id && !leaving) {
+    return std::unexpected(owner_only());
+  }
+  LW_REQUIRE(body, parse_remove_member_body(context.body));
   if (person_id == project.owner_person_id) {
-    return std::unexpected(ApiError{422, "owner_cannot_be_removed",
-                                    "The project's owner cannot be removed from it."});
+    return std::unexpected(ApiError{
+        422, "owner_cannot_be_removed",
+        leaving ? "You own this project, so you cannot leave it. Delete it instead."
+                : "The project's owner cannot be removed from it."});
   }
   LW_TRY(members, context.tx.project_members(project.id));
   const bool member = std::ranges::any_of(

@@ -36,9 +36,11 @@ Mail invitation_mail(const std::string& to, const std::string& team_name,
               "end.\n\n"
               "Open this link to see how to join:\n" + link + "\n\n"
               "In short: install Lockwell and set it up with this address (" + to +
-              "). You join the team as soon as you have registered.\n\n"
+              "). Then accept the invitation in Lockwell: in Settings, under Team, paste this "
+              "link. You join the team only when you accept.\n\n"
               "The link works until " + readable_time(expires_at) +
-              ". If you did not expect this invitation, ignore this message.\n";
+              ". Keep it to yourself: it is your invitation. If you did not expect it, ignore "
+              "this message.\n";
   return mail;
 }
 
@@ -59,8 +61,8 @@ Mail key_rotation_mail(const std::string& to, const PersonRecord& person,
               "\n\nAsk them to read their fingerprint to you (in Lockwell's settings) and compare "
               "it before you trust the new key.\n\n"
               "Values encrypted to their old key no longer open for them in: " + names +
-              ".\nTo restore their access, the owner of each project opens it in Lockwell and "
-              "adds " + person.email +
+              ".\nTo restore their access, any member of the project who can still open all of "
+              "its values opens it in Lockwell and adds " + person.email +
               " again: that re-encrypts every value to the new key.\n";
   return mail;
 }
@@ -82,7 +84,7 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string join_page_html(const std::string& team_name, const std::string& email,
-                           const std::string& expires_at) {
+                           const std::string& token, const std::string& expires_at) {
   const std::string team = html_escape(team_name);
   const std::string address = html_escape(email);
   return page("Join " + team_name + " on Lockwell",
@@ -91,10 +93,13 @@ std::string join_page_html(const std::string& team_name, const std::string& emai
               "<ol>\n<li>Install Lockwell on your Mac.</li>\n"
               "<li>Open it and set it up with the address <code>" + address +
               "</code> and this relay.</li>\n"
-              "<li>You join the team as soon as you have registered. A teammate then adds you "
-              "to the projects you need.</li>\n</ol>\n"
+              "<li>Accept the invitation: in Lockwell&rsquo;s Settings, under Team, paste the "
+              "address of this page. Or, on the command line:<br><code>lockwell call "
+              "accept_invitation '{\"token\": \"" + html_escape(token) + "\"}'</code></li>\n"
+              "<li>You join the team when you accept. A teammate then adds you to the projects "
+              "you need.</li>\n</ol>\n"
               "<p>The invitation works until " + html_escape(readable_time(expires_at)) +
-              ".</p>\n");
+              ". Keep this address to yourself: it is your invitation.</p>\n");
 }
 
 std::string invalid_invitation_html() {

@@ -26,9 +26,9 @@ Mail key_rotation_mail(const std::string& to, const PersonRecord& person,
 // Escapes the five characters that are special in HTML text and attribute values.
 std::string html_escape(std::string_view text);
 
-// The page behind an invitation link.
+// The page behind an invitation link: how to accept it in the app with the link's token.
 std::string join_page_html(const std::string& team_name, const std::string& email,
-                           const std::string& expires_at);
+                           const std::string& token, const std::string& expires_at);
 // The page for a link that is unknown, withdrawn, used or expired.
 std::string invalid_invitation_html();
 

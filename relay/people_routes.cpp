@@ -45,17 +45,8 @@ Outcome handle_register(Context& context) {
   LW_CHECK(context.tx.insert_team(team));
   LW_CHECK(context.tx.put_team_member({team.id, person.id, TeamRole::kAdmin, true, true}));
 
-  // Every team that invited the address (ignoring case) and whose invitation has not expired
-  // takes the new person in. The invitations are used up either way.
-  LW_TRY(invitations, context.tx.invitations_for(key));
-  const std::string now = now_iso8601();
-  for (const auto& invitation : invitations) {
-    if (invitation.expires_at <= now) continue;
-    LW_TRY(inviting, context.tx.team_by_id(invitation.team_id));
-    if (inviting) LW_ENSURE(join_team(context, *inviting, person.id));
-  }
-  LW_CHECK(context.tx.delete_invitations_for(key));
-
+  // Invitations of the address stay pending: registering joins no team, since addresses are
+  // not verified. The person accepts each one with the token from its mail.
   return Reply{201, {{"person", person_json(person)}, {"token", std::string(token.view())}}};
 }
 

@@ -45,9 +45,16 @@ class RelayAccount : public ::testing::Test {
   std::string team_of(const TestPerson& p) const {
     return api().get("/teams", p.token).body["teams"][0]["id"];
   }
+  // An invitation into the admin's team, accepted by p with the link's token (nothing when p is
+  // in the team already).
   void add_to_team(const TestPerson& admin, const TestPerson& p) const {
-    ASSERT_EQ(api().send("POST", "/teams/" + team_of(admin) + "/invites", {{"email", p.email}},
-                         admin.token).body["added"], true);
+    const Answer invited = api().send("POST", "/teams/" + team_of(admin) + "/invites",
+                                      {{"email", p.email}}, admin.token);
+    if (invited.code() == "already_in_team") return;
+    ASSERT_EQ(invited.status, 200) << invited.raw;
+    const std::string link = invited.body["link"];
+    ASSERT_EQ(api().send("POST", "/invitations/accept", {{"token", link.substr(link.rfind('/') + 1)}},
+                         p.token).status, 200);
   }
   // A project of owner's, shared with members, holding the named values (all encrypted to
   // everyone). Answers the project id; its version is 1 + members.size().
@@ -104,6 +111,11 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
   const Answer detail = a.get("/projects/" + web, owner.token);
   EXPECT_EQ(detail.body["members"][1]["public_key"], new_key);
   (void)empty;
+  // The relay's record of the person, as a client reconciling a rotation reads it.
+  const Answer me = a.get("/people/me", rotator.token);
+  ASSERT_EQ(me.status, 200) << me.raw;
+  EXPECT_EQ(me.body["person"], json({{"id", rotator.id}, {"email", rotator.email},
+                                     {"public_key", new_key}, {"name", ""}}));
 
   // One mail to each other member of the waiting projects, none to the rotator.
   const auto mails = outbox.wait_for(before + 2);
@@ -115,6 +127,9 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
     EXPECT_NE(mail.find("\"web\""), std::string::npos) << mail;
     EXPECT_EQ(mail.find("\"empty\""), std::string::npos) << mail;
     EXPECT_NE(mail.find("adds " + rotator.email + " again"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("any member of the project who can still open all of its values"),
+              std::string::npos) << mail;
+    EXPECT_EQ(mail.find("the owner of each project"), std::string::npos) << mail;
     recipients.push_back(mail.substr(mail.find("To: ") + 4, mail.find("\r\n", mail.find("To: ")) -
                                                                 mail.find("To: ") - 4));
   }
@@ -123,10 +138,10 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
   std::ranges::sort(expected);
   EXPECT_EQ(recipients, expected);
 
-  // Re-adding the rotated member restores their access.
+  // Re-adding the rotated member restores their access; a member who is not the owner may do it.
   const Answer readded = a.send("POST", "/projects/" + web + "/members",
                                 {{"person_id", rotator.id}, {"expected_version", 3},
-                                 {"keys", {{"API_KEY", ciphertext_for(3)}}}}, owner.token);
+                                 {"keys", {{"API_KEY", ciphertext_for(3)}}}}, third.token);
   EXPECT_EQ(readded.status, 200) << readded.raw;
 
   EXPECT_EQ(a.send("POST", "/people/me/rotate-key", {{"public_key", owner.public_key}},

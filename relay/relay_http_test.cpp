@@ -218,7 +218,11 @@ TEST_F(RelayHttp, AccessMatrix) {
       {"DELETE key", {401, 401, 404, 404, 200, 200}},
       {"DELETE project", {401, 401, 404, 404, 403, 200}, "forbidden"},
       {"POST member", {401, 401, 404, 404, 403, 200}, "owner_only"},
-      {"DELETE member", {401, 401, 404, 404, 403, 200}, "owner_only"},
+      // Re-encrypting for an existing member (after a key rotation) is open to every member.
+      {"POST existing member", {401, 401, 404, 404, 200, 200}},
+      // The member removing themselves is leaving; the owner cannot leave.
+      {"DELETE member", {401, 401, 404, 404, 200, 200}},
+      {"DELETE owner", {401, 401, 404, 404, 403, 422}, "owner_only"},
       {"lookup teammate", {401, 401, 404, 200, 200, 200}},
       {"GET projects", {401, 401, 200, 200, 200, 200}},
   };
@@ -246,8 +250,14 @@ TEST_F(RelayHttp, AccessMatrix) {
                         {{"person_id", s.teammate.id}, {"expected_version", s.version},
                          {"keys", {{"API_KEY", ciphertext_for(3)}}}}, token);
         }
-        if (what == "DELETE member") {
-          return a.send("DELETE", project_path + "/members/" + s.member.id,
+        if (what == "POST existing member") {
+          return a.send("POST", project_path + "/members",
+                        {{"person_id", s.member.id}, {"expected_version", s.version},
+                         {"keys", {{"API_KEY", ciphertext_for(2)}}}}, token);
+        }
+        if (what == "DELETE member" || what == "DELETE owner") {
+          const std::string& who = what == "DELETE member" ? s.member.id : s.owner.id;
+          return a.send("DELETE", project_path + "/members/" + who,
                         {{"expected_version", s.version}, {"keys", {{"API_KEY", ciphertext_for(1)}}}},
                         token);
         }

@@ -32,12 +32,16 @@ class RelayTeams : public ::testing::Test {
     return api().get("/teams", admin.token).body["teams"][0]["id"];
   }
   static std::string team_path(const std::string& team) { return "/teams/" + team; }
-  // Adds a registered person to the admin's team through the invitation endpoint.
+  static std::string token_of(const std::string& link) { return link.substr(link.rfind('/') + 1); }
+  // Brings a registered person into the admin's team: an invitation, accepted with its token.
   static void add_to_team(const TestPerson& admin, const std::string& team, const TestPerson& p) {
-    const Answer added = api().send("POST", team_path(team) + "/invites", {{"email", p.email}},
-                                    admin.token);
-    ASSERT_EQ(added.status, 200) << added.raw;
-    ASSERT_EQ(added.body["added"], true);
+    const Answer invited = api().send("POST", team_path(team) + "/invites", {{"email", p.email}},
+                                      admin.token);
+    ASSERT_EQ(invited.status, 200) << invited.raw;
+    ASSERT_EQ(invited.body["added"], false);
+    const Answer accepted = api().send("POST", "/invitations/accept",
+                                       {{"token", token_of(invited.body["link"])}}, p.token);
+    ASSERT_EQ(accepted.status, 200) << accepted.raw;
   }
 
   static test::RelayProcess* relay_;
@@ -68,6 +72,7 @@ TEST_F(RelayTeams, AccessMatrix) {
       {"DELETE invite", {401, 401, 404, 403, 200, 403, 200, 403, 200}, "forbidden"},
       {"DELETE project", {401, 401, 404, 403, 403, 200, 403, 200, 200}, "forbidden"},
       {"GET teams", {401, 401, 200, 200, 200, 200, 200, 200, 200}},
+      {"leave team", {401, 401, 404, 200, 200, 200, 200, 200, 409}},
   };
   const Api a = api();
   for (const Row& row : rows) {
@@ -120,6 +125,9 @@ TEST_F(RelayTeams, AccessMatrix) {
           return a.send("DELETE", t + "/invites/" + encode(pending), json::object(), token);
         }
         if (what == "DELETE project") return a.send("DELETE", project, json::object(), token);
+        if (what == "leave team") {
+          return a.send("DELETE", t + "/members/" + caller.id, json::object(), token);
+        }
         return a.get("/teams", token);
       };
       auto snapshot = [&] {
@@ -141,6 +149,11 @@ TEST_F(RelayTeams, AccessMatrix) {
       if (answer.status == 404 && what != "DELETE project") {
         // The same bytes as for a team that does not exist.
         EXPECT_EQ(answer.raw, request("0123456789abcdef0123456789abcdef").raw) << context;
+      }
+      if (what == "GET members" && answer.status == 200) {
+        // Invited addresses only for those who may manage the team's people.
+        const bool manages = role == kPeoplePermission || role == kPeopleSwitch || role == kAdmin;
+        EXPECT_EQ(answer.body["pending"].size(), manages ? 1u : 0u) << context;
       }
       if (what == "GET teams" && answer.status == 200) {
         const bool listed = answer.raw.find(team) != std::string::npos;
@@ -176,7 +189,10 @@ TEST_F(RelayTeams, SettingsRosterAndPermissions) {
   EXPECT_EQ(switched.body["team"]["members_can_manage_projects"], true);
   EXPECT_EQ(switched.body["team"]["members_can_manage_people"], false);
   add_to_team(admin, team, late);
-  add_to_team(admin, team, late);  // again: nothing changes
+  const Answer again = a.send("POST", team_path(team) + "/invites", {{"email", late.email}},
+                              admin.token);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.code(), "already_in_team");
 
   ASSERT_EQ(a.send("PATCH", "/people/me", {{"name", "  Early Bird "}}, early.token).status, 200);
   const Answer roster = a.get(team_path(team) + "/members", late.token);
@@ -263,28 +279,92 @@ TEST_F(RelayTeams, InvitationJourney) {
   ASSERT_EQ(pending.body["pending"].size(), 1u);
   EXPECT_EQ(pending.body["pending"][0]["email"], address);
 
-  // Registering with the address in another letter case joins the team and uses the link up.
+  // The page says how to accept: in the app with the link, or on the command line with the token.
+  EXPECT_NE(page.body.find("accept_invitation"), std::string::npos);
+  EXPECT_NE(page.body.find(token_of(link)), std::string::npos);
+  EXPECT_NE(mail.find("paste this link"), std::string::npos) << mail;
+
+  // Registering with the address (in another letter case) joins nothing: the invitation waits
+  // for the token.
   std::string other_case = address;
   for (char& c : other_case) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const TestPerson newcomer = register_person(a, other_case);
+  EXPECT_EQ(a.get("/teams", newcomer.token).body["teams"].size(), 1u);
+  const Answer mine = a.get("/invitations", newcomer.token);
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  ASSERT_EQ(mine.body["invitations"].size(), 1u) << mine.raw;
+  const json& listed = mine.body["invitations"][0];
+  EXPECT_EQ(listed["team_id"], team);
+  EXPECT_EQ(listed["team_name"], "<b>Ops & \"Co\"</b>");
+  EXPECT_EQ(listed["invited_by"], admin.email);
+  EXPECT_EQ(listed["expires_at"], invited.body["expires_at"]);
+  EXPECT_EQ(listed["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(a.get("/invitations", admin.token).body["invitations"], json::array());
+
+  // Only the invited account accepts, and only with the token.
+  const TestPerson bystander = register_person(a, unique("bystander"));
+  struct Refusal {
+    const char* what;
+    std::string token;
+    std::string person_token;
+    int status;
+    const char* code;
+  };
+  const Refusal refusals[] = {
+      {"another account", token_of(link), bystander.token, 403, "invitation_for_another_address"},
+      {"a made-up token", std::string(43, 'A'), newcomer.token, 404, "not_found"},
+      {"no token", "   ", newcomer.token, 400, "bad_request"},
+  };
+  for (const Refusal& r : refusals) {
+    const Answer refused = a.send("POST", "/invitations/accept", {{"token", r.token}}, r.person_token);
+    EXPECT_EQ(refused.status, r.status) << r.what << ": " << refused.raw;
+    EXPECT_EQ(refused.code(), r.code) << r.what;
+  }
+  EXPECT_EQ(a.get("/teams", bystander.token).body["teams"].size(), 1u);
+  EXPECT_EQ(a.get(team_path(team) + "/members", admin.token).body["members"].size(), 1u);
+
+  const Answer accepted = a.send("POST", "/invitations/accept", {{"token", " " + token_of(link)}},
+                                 newcomer.token);
+  ASSERT_EQ(accepted.status, 200) << accepted.raw;
+  EXPECT_EQ(accepted.body["team"]["id"], team);
+  EXPECT_EQ(accepted.body["team"]["your_role"], "member");
   const Answer teams = a.get("/teams", newcomer.token);
   ASSERT_EQ(teams.body["teams"].size(), 2u) << teams.raw;
   EXPECT_EQ(teams.body["teams"][1]["id"], team);
-  EXPECT_EQ(teams.body["teams"][1]["your_role"], "member");
   const Answer roster = a.get(team_path(team) + "/members", admin.token);
   EXPECT_EQ(roster.body["members"].size(), 2u);
   EXPECT_EQ(roster.body["pending"], json::array());
   EXPECT_EQ(get_page(relay_->base_url(), join_path).status, 404);
+  EXPECT_EQ(a.send("POST", "/invitations/accept", {{"token", token_of(link)}}, newcomer.token)
+                .code(), "not_found");
   // Now they share a team, so the admin can find the newcomer.
   EXPECT_EQ(a.get("/people/lookup?email=" + encode(address), admin.token).body["person"]["id"],
             newcomer.id);
 
-  // A registered address is added at once and gets no invitation.
+  // A registered address gets the same answer and mail as any other, and joins nothing until it
+  // accepts; declining uses the invitation up.
   const TestPerson known = register_person(a, unique("known"));
-  const Answer added = a.send("POST", team_path(team) + "/invites",
-                              {{"email", known.email}}, admin.token);
-  EXPECT_EQ(added.body, json({{"added", true}})) << added.raw;
-  EXPECT_EQ(a.get("/teams", known.token).body["teams"].size(), 2u);
+  const std::size_t mails_known = outbox().count();
+  const Answer known_invite = a.send("POST", team_path(team) + "/invites",
+                                     {{"email", known.email}}, admin.token);
+  ASSERT_EQ(known_invite.status, 200) << known_invite.raw;
+  EXPECT_EQ(known_invite.body["added"], false);
+  std::vector<std::string> shape;
+  for (const auto& [name, value] : known_invite.body.items()) shape.push_back(name);
+  EXPECT_EQ(shape, (std::vector<std::string>{"added", "expires_at", "link"}));
+  EXPECT_EQ(outbox().wait_for(mails_known + 1).size(), mails_known + 1);
+  EXPECT_EQ(a.get("/teams", known.token).body["teams"].size(), 1u);
+  const std::string known_id = a.get("/invitations", known.token).body["invitations"][0]["id"];
+  EXPECT_EQ(a.send("DELETE", "/invitations/" + known_id, json::object(), bystander.token).code(),
+            "not_found");
+  const Answer declined = a.send("DELETE", "/invitations/" + known_id, json::object(), known.token);
+  EXPECT_EQ(declined.body, json({{"declined", true}})) << declined.raw;
+  EXPECT_EQ(a.get("/invitations", known.token).body["invitations"], json::array());
+  EXPECT_EQ(get_page(relay_->base_url(), known_invite.body["link"].get<std::string>().substr(
+                                             relay_->base_url().size())).status, 404);
+  EXPECT_EQ(a.send("DELETE", "/invitations/" + known_id, json::object(), known.token).code(),
+            "not_found");
+  EXPECT_EQ(a.get("/teams", known.token).body["teams"].size(), 1u);
 
   // Inviting again renews the token: the old link stops working. Withdrawing ends the new one.
   const std::string later = unique("later");

@@ -171,6 +171,17 @@ std::expected<InviteBody, ApiError> parse_invite_body(std::string_view body) {
   return InviteBody{std::move(*normalized)};
 }
 
+std::expected<AcceptInvitationBody, ApiError> parse_accept_invitation_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto token = string_member(*object, "token");
+  if (!token) return std::unexpected(token.error());
+  const std::size_t first = token->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::unexpected(bad_request("The field \"token\" is empty."));
+  const std::size_t last = token->find_last_not_of(" \t\r\n");
+  return AcceptInvitationBody{token->substr(first, last - first + 1)};
+}
+
 std::expected<UpdatePersonBody, ApiError> parse_update_person_body(std::string_view body) {
   auto object = parse_object(body);
   if (!object) return std::unexpected(object.error());

@@ -67,6 +67,14 @@ struct InviteBody {
 };
 [[nodiscard]] std::expected<InviteBody, ApiError> parse_invite_body(std::string_view body);
 
+// POST /invitations/accept: the token from the invitation link, trimmed (the relay compares its
+// hash, so any text is safe to take).
+struct AcceptInvitationBody {
+  std::string token;
+};
+[[nodiscard]] std::expected<AcceptInvitationBody, ApiError> parse_accept_invitation_body(
+    std::string_view body);
+
 struct UpdatePersonBody {
   std::string name;  // trimmed; empty clears the display name
 };

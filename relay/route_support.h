@@ -75,6 +75,9 @@ struct TeamAccess {
 };
 std::expected<TeamAccess, ApiError> team_for_member(Context& context, const std::string& team_id);
 
+// {id, name, your_role, members_can_manage_people, members_can_manage_projects}.
+nlohmann::json team_json(const TeamRecord& team, TeamRole role);
+
 // Puts a person into a team as a member whose permissions start as the team's switches.
 std::expected<void, ApiError> join_team(Context& context, const TeamRecord& team,
                                         const std::string& person_id);
@@ -99,6 +102,11 @@ Outcome handle_member_permissions(Context& context);
 Outcome handle_invite(Context& context);
 Outcome handle_revoke_invite(Context& context);
 Outcome handle_join_page(Context& context);
+Outcome handle_list_invitations(Context& context);
+Outcome handle_accept_invitation(Context& context);
+Outcome handle_decline_invitation(Context& context);
+Outcome handle_leave_team(Context& context);
+Outcome handle_me(Context& context);
 Outcome handle_update_me(Context& context);
 Outcome handle_rotate_key(Context& context);
 Outcome handle_delete_me(Context& context);

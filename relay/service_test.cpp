@@ -122,7 +122,7 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
 }
 
 // Expiry is hard to reach over HTTP in a test: move the invitation's expiry into the past.
-TEST_F(ServiceTest, ExpiredInvitationsNeitherShowNorJoin) {
+TEST_F(ServiceTest, ExpiredInvitationsNeitherShowNorAccept) {
   const std::string team = call("GET", "/teams", token_).body["teams"][0]["id"];
   const Reply invited =
       call("POST", "/teams/" + team + "/invites", token_, {{"email", "Late@Example.com"}});
@@ -144,9 +144,12 @@ TEST_F(ServiceTest, ExpiredInvitationsNeitherShowNorJoin) {
                           {{"email", "late@example.com"},
                            {"public_key", core::Identity::generate().recipient().as_str()}});
   ASSERT_EQ(late.status, 201);
-  EXPECT_EQ(call("GET", "/teams", late.body["token"]).body["teams"].size(), 1u);
-  auto tx = storage_->begin(TxMode::kRead).value();
-  EXPECT_TRUE(tx->invitations_for("late@example.com").value().empty());
+  const std::string late_token = late.body["token"];
+  EXPECT_EQ(call("GET", "/invitations", late_token).body["invitations"], json::array());
+  const std::string token = path.substr(std::string("/join/").size());
+  const Reply accepted = call("POST", "/invitations/accept", late_token, {{"token", token}});
+  EXPECT_EQ(accepted.status, 404);
+  EXPECT_EQ(call("GET", "/teams", late_token).body["teams"].size(), 1u);
 }
 
 TEST_F(ServiceTest, RefusedRequestsSendNoMail) {

@@ -258,6 +258,9 @@ class SqliteTransaction final : public Transaction {
     return sqlite::teams_administered_by(*db_, person_id);
   }
   R<void> update_team(const TeamRecord& t) override { return sqlite::update_team(*db_, t); }
+  R<void> remove_team_member(std::string_view team_id, std::string_view person_id) override {
+    return sqlite::remove_team_member(*db_, team_id, person_id);
+  }
   R<void> delete_team(std::string_view id) override { return sqlite::delete_team(*db_, id); }
   R<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) override {
     return sqlite::team_members(*db_, team_id);

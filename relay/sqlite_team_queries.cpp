@@ -70,6 +70,11 @@ R<void> update_team(Connection& db, const TeamRecord& t) {
   return s->run();
 }
 
+R<void> remove_team_member(Connection& db, std::string_view team_id, std::string_view person_id) {
+  return run_with(db, "DELETE FROM team_members WHERE team_id = ?1 AND person_id = ?2", team_id,
+                  person_id);
+}
+
 R<void> delete_team(Connection& db, std::string_view id) {
   return run_with(db, "DELETE FROM teams WHERE id = ?1", id);
 }

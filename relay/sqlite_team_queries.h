@@ -27,6 +27,8 @@ StoreResult<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view
 StoreResult<std::vector<TeamRecord>> teams_administered_by(Connection& db,
                                                            std::string_view person_id);
 StoreResult<void> update_team(Connection& db, const TeamRecord& t);
+StoreResult<void> remove_team_member(Connection& db, std::string_view team_id,
+                                     std::string_view person_id);
 StoreResult<void> delete_team(Connection& db, std::string_view id);
 StoreResult<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view team_id);
 StoreResult<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view team_id);

@@ -142,6 +142,10 @@ class Transaction {
   virtual StoreResult<void> put_team_member(const TeamMembership& membership) = 0;
   virtual StoreResult<std::optional<TeamMembership>> team_membership(
       std::string_view team_id, std::string_view person_id) = 0;
+  // Takes the person out of the team (nothing else: their project memberships stay). No-op when
+  // they are not in it.
+  virtual StoreResult<void> remove_team_member(std::string_view team_id,
+                                               std::string_view person_id) = 0;
   // Whether the two people are members of at least one common team.
   virtual StoreResult<bool> share_a_team(std::string_view a, std::string_view b) = 0;
   // The teams the person belongs to, in the order they joined.

@@ -228,6 +228,16 @@ TEST_P(StorageConformance, TeamsRostersAndPeopleChanges) {
   EXPECT_EQ(tx->teams_administered_by(ann.person.id).value().size(), 1u);
   EXPECT_EQ(tx->projects_in_team(ann.team.id).value()[0].id, ann.project.id);
 
+  // Leaving a team keeps the person's project memberships; leaving twice is harmless.
+  ASSERT_TRUE(tx->add_project_member(ann.project.id, bob.person.id));
+  ASSERT_TRUE(tx->remove_team_member(ann.team.id, bob.person.id));
+  ASSERT_TRUE(tx->remove_team_member(ann.team.id, bob.person.id));
+  EXPECT_FALSE(tx->team_membership(ann.team.id, bob.person.id).value().has_value());
+  EXPECT_EQ(tx->team_members(ann.team.id).value().size(), 1u);
+  EXPECT_TRUE(tx->is_project_member(ann.project.id, bob.person.id).value());
+  ASSERT_TRUE(tx->remove_project_member(ann.project.id, bob.person.id));
+  ASSERT_TRUE(tx->put_team_member({ann.team.id, bob.person.id, TeamRole::kMember, true, false}));
+
   ASSERT_TRUE(tx->set_person_name(bob.person.id, "Bob"));
   ASSERT_TRUE(tx->set_public_key(bob.person.id, "age1rotated"));
   EXPECT_EQ(tx->person_by_id(bob.person.id).value()->name, "Bob");

@@ -1,14 +1,12 @@
-// Teams: their settings, rosters, per-member permissions and invitations.
+// Teams: their settings, rosters and per-member permissions (invitations and leaving have files
+// of their own).
 //
-// Who may do what: any member reads the team and its roster; only the admin changes the team's
-// name and switches and members' permissions; inviting and withdrawing invitations needs the
-// admin, a member with can_manage_people, or the team's members_can_manage_people switch.
-// Someone outside the team gets "not_found", the same as for a team that does not exist.
-
-#include <chrono>
+// Who may do what: any member reads the team and its roster; only people managers see its
+// pending invitations; only the admin changes the team's name and switches and members'
+// permissions. Someone outside the team gets "not_found", the same as for a team that does not
+// exist.
 
 #include "relay/ids.h"
-#include "relay/notices.h"
 #include "relay/requests.h"
 #include "relay/route_support.h"
 #include "relay/validation.h"
@@ -18,9 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kInvitationLifetime = std::chrono::days(14);
-
 const char* role_name(TeamRole role) { return role == TeamRole::kAdmin ? "admin" : "member"; }
+
+ApiError admin_only() {
+  return {403, "admin_only", "Only the team's administrator can change this."};
+}
+
+}  // namespace
 
 json team_json(const TeamRecord& team, TeamRole role) {
   return {{"id", team.id},
@@ -29,22 +31,6 @@ json team_json(const TeamRecord& team, TeamRole role) {
           {"members_can_manage_people", team.members_can_manage_people},
           {"members_can_manage_projects", team.members_can_manage_projects}};
 }
-
-ApiError admin_only() {
-  return {403, "admin_only", "Only the team's administrator can change this."};
-}
-
-std::expected<TeamAccess, ApiError> team_manager_of_people(Context& context) {
-  auto access = team_for_member(context, context.params[0]);
-  if (!access) return access;
-  if (!access->can_manage_people) {
-    return std::unexpected(ApiError{403, "forbidden",
-                                    "You are not allowed to invite people to this team."});
-  }
-  return access;
-}
-
-}  // namespace
 
 std::expected<TeamAccess, ApiError> team_for_member(Context& context, const std::string& team_id) {
   const ApiError missing = not_found("No such team.");
@@ -100,7 +86,6 @@ Outcome handle_update_team(Context& context) {
 Outcome handle_team_members(Context& context) {
   LW_REQUIRE(access, team_for_member(context, context.params[0]));
   LW_TRY(members, context.tx.team_members(access.team.id));
-  LW_TRY(pending, context.tx.pending_invitations(access.team.id, now_iso8601()));
   json member_list = json::array();
   for (const auto& m : members) {
     member_list.push_back({{"person_id", m.person_id},
@@ -110,9 +95,14 @@ Outcome handle_team_members(Context& context) {
                            {"can_manage_people", m.can_manage_people},
                            {"can_manage_projects", m.can_manage_projects}});
   }
+  // Invited addresses are for the people who may manage the team's people, not for everyone
+  // in it.
   json pending_list = json::array();
-  for (const auto& p : pending) {
-    pending_list.push_back({{"email", p.email}, {"expires_at", p.expires_at}});
+  if (access.can_manage_people) {
+    LW_TRY(pending, context.tx.pending_invitations(access.team.id, now_iso8601()));
+    for (const auto& p : pending) {
+      pending_list.push_back({{"email", p.email}, {"expires_at", p.expires_at}});
+    }
   }
   return Reply{200, {{"members", std::move(member_list)}, {"pending", std::move(pending_list)}}};
 }
@@ -132,63 +122,6 @@ Outcome handle_member_permissions(Context& context) {
                   {"role", role_name(membership->role)},
                   {"can_manage_people", membership->can_manage_people},
                   {"can_manage_projects", membership->can_manage_projects}}}}};
-}
-
-// A registered address joins at once. Anyone else gets an invitation: a fresh single-use token
-// (only its hash is stored; inviting the same address again replaces the token and the expiry),
-// answered as a link and mailed once the transaction has committed.
-Outcome handle_invite(Context& context) {
-  LW_REQUIRE(access, team_manager_of_people(context));
-  LW_REQUIRE(body, parse_invite_body(context.body));
-  const std::string key = email_key(body.email);
-  LW_TRY(person, context.tx.person_by_email_key(key));
-  if (person) {
-    LW_ENSURE(join_team(context, access.team, person->id));
-    return Reply{200, {{"added", true}}};
-  }
-
-  const core::SecretString token = new_token();
-  InvitationRecord invitation;
-  invitation.team_id = access.team.id;
-  invitation.email_key = key;
-  invitation.email = body.email;
-  invitation.token_hash = hash_token(token.view());
-  invitation.invited_by = context.caller->id;
-  const auto now = std::chrono::system_clock::now();
-  invitation.created_at = iso8601_at(now);
-  invitation.expires_at = iso8601_at(now + kInvitationLifetime);
-  LW_CHECK(context.tx.put_invitation(invitation));
-
-  const std::string link = context.settings.public_url + "/join/" + std::string(token.view());
-  context.mail.push_back(
-      invitation_mail(body.email, access.team.name, *context.caller, link, invitation.expires_at));
-  return Reply{200, {{"added", false}, {"link", link}, {"expires_at", invitation.expires_at}}};
-}
-
-Outcome handle_revoke_invite(Context& context) {
-  LW_REQUIRE(access, team_manager_of_people(context));
-  LW_ENSURE(parse_empty_body(context.body));
-  LW_TRY(deleted, context.tx.delete_invitation(access.team.id, email_key(context.params[1])));
-  if (!deleted) {
-    return std::unexpected(not_found("This team has no pending invitation for that address."));
-  }
-  return Reply{200, {{"revoked", true}}};
-}
-
-// The page behind an invitation link: names the team and the invited address and says what to
-// do. It works until the invitation is used (by registering), withdrawn or expired.
-Outcome handle_join_page(Context& context) {
-  LW_TRY(invitation, context.tx.invitation_by_token(hash_token(context.params[0])));
-  if (!invitation || invitation->expires_at <= now_iso8601()) {
-    Reply gone{404};
-    gone.html = invalid_invitation_html();
-    return gone;
-  }
-  LW_TRY(team, context.tx.team_by_id(invitation->team_id));
-  if (!team) return std::unexpected(storage_failure());
-  Reply reply{200};
-  reply.html = join_page_html(team->name, invitation->email, invitation->expires_at);
-  return reply;
 }
 
 }  // namespace lockwell::relay_server
