@@ -145,12 +145,17 @@ struct World {
     const auto& client = account->relay;
     const std::string team = (*client.get("/teams"))["teams"][0]["id"];
 
-    // Registers someone and puts them on the owner's team (a registered address joins at once).
+    // Registers someone and puts them on the owner's team: invited, and accepted with the link.
     auto teammate = [&](const std::string& address, const core::Recipient& key) {
       auto joined = lockwell::relay::register_person(relay.base_url(), address, key.as_str());
       if (!joined) throw std::runtime_error(joined.error().message);
-      if (!client.post("/teams/" + team + "/invites", {{"email", address}})) {
-        throw std::runtime_error("invite");
+      auto invited = client.post("/teams/" + team + "/invites", {{"email", address}});
+      if (!invited) throw std::runtime_error("invite");
+      const std::string link = (*invited)["link"];
+      const lockwell::relay::Relay invitee(relay.base_url(),
+                                           core::SecretString(joined->token.view()));
+      if (!invitee.post("/invitations/accept", {{"token", link.substr(link.rfind('/') + 1)}})) {
+        throw std::runtime_error("accept");
       }
       return joined->person.id;
     };

@@ -11,6 +11,7 @@
 #include "app/commands/caches.h"
 #include "app/commands/command_groups.h"
 #include "app/commands/keychain_access.h"
+#include "app/commands/leaving.h"
 #include "app/commands/membership.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
@@ -24,53 +25,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string text_or(const ordered_json& value, std::string fallback) {
-  return value.is_string() ? value.get<std::string>() : std::move(fallback);
-}
-
-std::string cannot_reencrypt(const std::string& name) {
-  return "Cannot re-encrypt \"" + name + "\": it will not open with this Mac's key.";
-}
-std::string could_not_reencrypt(const std::string& core_message) {
-  return "Could not re-encrypt: " + core_message;
-}
-constexpr ReencryptionTexts kDeletionTexts{cannot_reencrypt, could_not_reencrypt};
-
-// One demanded project re-encrypted for its members without this account's key: its entry of
-// the final deletion request, {"expected_version", "keys"}.
-std::expected<json, std::string> reencrypt_without_me(const Account& account,
-                                                      const ordered_json& demanded) {
-  const std::string id = text_of(member_of(demanded, "id"));
-  const std::string path = relay::project_path(id);
-
-  auto project = account.relay.get(path);
-  if (!project) return std::unexpected(relay::explain(std::move(project.error())));
-  auto recipients = recipients_of(member_of(*project, "members"));
-  if (!recipients) return std::unexpected(std::move(recipients.error()));
-  if (const auto& mine = account.config.public_key) {
-    std::erase_if(*recipients, [&](const core::Recipient& r) { return r.as_str() == *mine; });
-  }
-  if (recipients->empty()) {
-    const std::string name = text_or(member_of(member_of(*project, "project"), "name"), "?");
-    return std::unexpected("Project \"" + name + "\" would have no members left. Delete it first.");
-  }
-
-  auto values = account.relay.get(path + "/keys");
-  if (!values) return std::unexpected(relay::explain(std::move(values.error())));
-  if (auto usable = check_value_list(*values); !usable) return std::unexpected(usable.error());
-  // The identity lock is held for this project's cryptography only, never across a request.
-  auto map = with_identity(account.config.person_id, [&](const core::Identity& identity) {
-    return reencrypt_all(member_of(*values, "keys"), identity, *recipients, default_workers(),
-                         kDeletionTexts);
-  });
-  if (!map) return std::unexpected(std::move(map.error()));
-
-  json entry = json::object();
-  entry["expected_version"] = json(member_of(demanded, "expected_version"));
-  entry["keys"] = to_json(*map);
-  return entry;
-}
 
 // After the relay deleted the account nothing of it may stay here, so every step runs whatever
 // the others did, and none can fail the command.
@@ -130,17 +84,11 @@ Answer delete_account() {
     if (deleted.error().code != "reencryption_required") {
       return std::unexpected(std::move(deleted.error().message));
     }
-    // Every project is finished before the next is read, and nothing is sent before all are.
-    json reencryptions = json::object();
-    const ordered_json& projects = member_of(deleted.error().body, "projects");
-    if (projects.is_array()) {
-      for (const ordered_json& demanded : projects) {
-        auto entry = reencrypt_without_me(*account, demanded);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        reencryptions[text_of(member_of(demanded, "id"))] = std::move(*entry);
-      }
-    }
-    deleted = account->relay.delete_with_body("/people/me", json{{"projects", reencryptions}});
+    // Values that do not open with this Mac's key are carried over: see leaving.h.
+    auto reencryptions = reencrypt_demanded(*account, member_of(deleted.error().body, "projects"));
+    if (!reencryptions) return std::unexpected(std::move(reencryptions.error()));
+    deleted = account->relay.delete_with_body("/people/me",
+                                              json{{"projects", std::move(*reencryptions)}});
     if (!deleted) return std::unexpected(relay::explain(std::move(deleted.error())));
   }
 

@@ -26,8 +26,9 @@ namespace lockwell::commands {
 // Nothing changes anywhere before a deletion request succeeds. Failures: the relay's message for
 // a refused first request; the explained relay error for the reads and the final request;
 // recipients_of's texts; "Project \"{name}\" would have no members left. Delete it first.";
-// the identity cache's texts; "Cannot re-encrypt \"{name}\": it will not open with this Mac's
-// key."; "Could not re-encrypt: {error}". Answers the relay's deletion reply unchanged.
+// the identity cache's texts; "Could not re-encrypt: {error}". A value that does not open with
+// this Mac's key is carried over unchanged (leaving.h). Answers the relay's deletion reply
+// unchanged.
 [[nodiscard]] Answer delete_account();
 
 // reset_account, delete_account.

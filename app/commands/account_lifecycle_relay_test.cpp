@@ -28,7 +28,7 @@ class AccountLifecycleRelayTest : public testing::RelayAccountTest {
     const std::string id = (*created)["project"]["id"];
     const std::string team = (*list_teams())["teams"][0]["id"];
     for (const TestPerson* mate : mates) {
-      EXPECT_TRUE(invite_to_team(team, mate->email).has_value());
+      bring_into_team(owner, team, *mate);
       auto added = add_member(id, mate->email);
       EXPECT_TRUE(added.has_value()) << added.error();
     }
@@ -176,33 +176,7 @@ TEST_F(AccountLifecycleRelayTest, MemberOfTeammatesProjectsIsReencryptedOutFirst
   EXPECT_EQ(readable(one), (std::map<std::string, bool>{{"A", true}, {"B", true}}));
 }
 
-TEST_F(AccountLifecycleRelayTest, ValueTheUserCannotOpenStopsTheDeletionBeforeAnythingChanges) {
-  const TestPerson& leaver = person("leaver");
-  const TestPerson& owner = person("owner");
-  const std::string id = shared_project(owner, {&leaver}, {"A"});
-  // A value the relay accepts (two stanzas for two members) that the leaver cannot open.
-  const core::Identity stranger = core::Identity::generate();
-  std::vector<core::Recipient> to{owner.identity.recipient(), stranger.recipient()};
-  std::sort(to.begin(), to.end());
-  const std::string secret = "sealed";
-  auto sealed = core::encrypt_to_b64(
-      std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), to);
-  ASSERT_TRUE(sealed.has_value());
-  ASSERT_TRUE(client_of(owner)
-                  .put(project_path(id) + "/keys/Z%20sealed", nlohmann::json{{"ciphertext", *sealed}})
-                  .has_value());
-  const ordered_json before = stored_keys(owner, id);
-
-  act_as(leaver);
-  auto refused = delete_account();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Cannot re-encrypt \"Z sealed\": it will not open with this Mac's key.");
-  EXPECT_TRUE(client_of(leaver).get("/teams").has_value());
-  EXPECT_TRUE(keychain_has_identity(leaver));
-  EXPECT_TRUE(keychain_has_token(leaver));
-  EXPECT_TRUE(has_config(leaver));
-  EXPECT_EQ(stored_keys(owner, id), before);
-}
+// A value the user cannot open no longer stops the deletion: leaving_relay_test.cpp.
 
 TEST_F(AccountLifecycleRelayTest, CleanUpRunsToItsEndWhenTheTokenItemIsAlreadyGone) {
   const TestPerson& me = person("me");

@@ -16,5 +16,7 @@ std::span<const Command> env_commands();
 std::span<const Command> update_commands();
 std::span<const Command> team_commands();
 std::span<const Command> account_lifecycle_commands();
+std::span<const Command> leaving_commands();
+std::span<const Command> invitation_commands();
 
 }  // namespace lockwell::commands

@@ -19,6 +19,8 @@ const std::vector<const Command*>& all_commands() {
              update_commands(),
              team_commands(),
              account_lifecycle_commands(),
+             leaving_commands(),
+             invitation_commands(),
          }) {
       for (const Command& command : group) rows.push_back(&command);
     }

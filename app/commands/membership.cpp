@@ -20,11 +20,12 @@ using relay::project_path;
 
 // Re-encrypts the values under the identity cache's lock; the lock is released on return,
 // before the caller's final request.
-std::expected<ReencryptionMap, std::string> reencrypt_for(const config::Config& config,
-                                                          const ordered_json& keys,
-                                                          std::span<const core::Recipient> to) {
+std::expected<ReencryptionMap, std::string> reencrypt_for(
+    const config::Config& config, const ordered_json& keys, std::span<const core::Recipient> to,
+    Unreadable unreadable = Unreadable::kFail) {
   return with_identity(config.person_id, [&](const core::Identity& identity) {
-    return reencrypt_all(keys, identity, to);
+    return reencrypt_all(keys, identity, to, default_workers(), kMembershipReencryptionTexts,
+                         unreadable);
   });
 }
 
@@ -128,7 +129,9 @@ std::expected<MembershipChange, std::string> prepare_remove_member(const Account
 
   auto recipients = recipients_of(remaining);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  auto map = reencrypt_for(account.config, member_of(*values, "keys"), *recipients);
+  const bool leaving = person_id == account.config.person_id;
+  auto map = reencrypt_for(account.config, member_of(*values, "keys"), *recipients,
+                           leaving ? Unreadable::kCarryOver : Unreadable::kFail);
   if (!map) return std::unexpected(std::move(map.error()));
 
   MembershipChange change{MembershipChange::Kind::kRemove,

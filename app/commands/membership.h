@@ -34,15 +34,23 @@ using ReencryptionMap = std::map<std::string, std::string>;
 // with_identity.
 //
 // texts words the two failures; the default is the wording of membership changes above.
+//
+// unreadable says what a value that does not open is. When someone else's access changes it
+// stops the change (kFail): re-encrypting it is impossible, and leaving it would lock readers
+// out or keep a removed person in. When the identity's own person is leaving (kCarryOver), a
+// value that does not open with their key holds no stanza of theirs, so its ciphertext is kept
+// as it is: the people who can read it still can, and the leaver never could.
 struct ReencryptionTexts {
   std::string (*cannot_decrypt)(const std::string& name);
   std::string (*cannot_encrypt)(const std::string& core_message);
 };
 extern const ReencryptionTexts kMembershipReencryptionTexts;
+enum class Unreadable { kFail, kCarryOver };
 [[nodiscard]] std::expected<ReencryptionMap, std::string> reencrypt_all(
     const nlohmann::ordered_json& keys, const core::Identity& identity,
     std::span<const core::Recipient> recipients, std::size_t workers = default_workers(),
-    const ReencryptionTexts& texts = kMembershipReencryptionTexts);
+    const ReencryptionTexts& texts = kMembershipReencryptionTexts,
+    Unreadable unreadable = Unreadable::kFail);
 
 [[nodiscard]] nlohmann::json to_json(const ReencryptionMap& map);
 
@@ -56,7 +64,8 @@ extern const ReencryptionTexts kMembershipReencryptionTexts;
 
 // Removes the members whose "person_id" equals person_id and re-encrypts for the others.
 // Failures: the explained relay error reading the project; the relay's message reading its
-// values; "A project must keep at least one member."; then as add_member.
+// values; "A project must keep at least one member."; then as add_member. Removing oneself is
+// leaving: values that do not open with one's key are carried over unchanged.
 [[nodiscard]] Answer remove_member(std::string_view project_id, std::string_view person_id);
 
 // The two halves of each command: everything up to the final request (reads and

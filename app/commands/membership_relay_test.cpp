@@ -47,8 +47,7 @@ TEST_F(MembershipRelayTest, TeamOfThreeSharesAndLosesAccessThroughReencryption) 
     ASSERT_TRUE(set_key(id, name, core::SecretString(std::string("value of ") + name)));
   }
   for (const TestPerson* p : {&mate, &third}) {
-    auto invited = invite_to_team(team, p->email);
-    ASSERT_TRUE(invited.has_value()) << invited.error();
+    bring_into_team(owner, team, *p);
     auto added = dispatch("add_member", {{"projectId", id}, {"email", p->email}});
     ASSERT_TRUE(added.has_value()) << added.error();
   }
@@ -101,10 +100,11 @@ TEST_F(MembershipRelayTest, TeamOfThreeSharesAndLosesAccessThroughReencryption) 
     EXPECT_EQ(age_decrypt(stored["ciphertext"], stranger), std::nullopt) << stored["name"];
   }
 
-  // Only the owner changes who is on a project.
+  // Only the owner adds people; a member may only re-encrypt for one who is on the project.
   act_as(third);
-  EXPECT_EQ(add_member(id, owner.email).error(),
-            "Only the project owner can change who is on a project.");
+  auto not_owner = add_member(id, mate.email);
+  ASSERT_FALSE(not_owner.has_value());
+  EXPECT_EQ(not_owner.error(), "Only the project owner can change who is on a project.");
 }
 
 TEST_F(MembershipRelayTest, ReencryptionReplacesEveryStoredValueForTheMemberSet) {

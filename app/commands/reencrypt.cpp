@@ -23,7 +23,7 @@ const ReencryptionTexts kMembershipReencryptionTexts{cannot_read, core_text};
 std::expected<ReencryptionMap, std::string> reencrypt_all(
     const nlohmann::ordered_json& keys, const core::Identity& identity,
     std::span<const core::Recipient> recipients, std::size_t workers,
-    const ReencryptionTexts& texts) {
+    const ReencryptionTexts& texts, Unreadable unreadable) {
   if (!keys.is_array()) return ReencryptionMap{};
 
   // One slot per item. A chunk stops at its own first failure; the items after it in that chunk
@@ -34,8 +34,12 @@ std::expected<ReencryptionMap, std::string> reencrypt_all(
     core::DecryptHint hint;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& item = keys[i];
-      auto plaintext =
-          core::decrypt_from_b64(text_of(member_of(item, "ciphertext")), identity, &hint);
+      const std::string ciphertext_text = text_of(member_of(item, "ciphertext"));
+      auto plaintext = core::decrypt_from_b64(ciphertext_text, identity, &hint);
+      if (!plaintext && unreadable == Unreadable::kCarryOver) {
+        slots[i].emplace(ciphertext_text);
+        continue;
+      }
       if (!plaintext) {
         slots[i].emplace(std::unexpect, texts.cannot_decrypt(text_of(member_of(item, "name"))));
         return;

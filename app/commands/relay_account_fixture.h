@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/caches.h"
+#include "app/commands/invitations.h"
 #include "app/commands/keychain_access.h"
+#include "app/commands/teams.h"
 #include "app/config/config.h"
 #include "app/relay/path.h"
 #include "app/relay/relay.h"
@@ -99,6 +101,22 @@ class RelayAccountTest : public ::testing::Test {
   void act_as_nobody() {
     ::setenv("LOCKWELL_HOME", not_set_up_.c_str(), 1);
     clear_caches();
+  }
+
+  // Brings p into team the way people do it: admin invites p's address (invite_to_team), p
+  // accepts with the mailed link (accept_invitation). Nothing when p is in the team already.
+  // Ends acting as admin.
+  void bring_into_team(const TestPerson& admin, const std::string& team, const TestPerson& p) {
+    act_as(admin);
+    auto invited = invite_to_team(team, p.email);
+    if (!invited && invited.error() == "That address belongs to someone already in this team.") {
+      return;
+    }
+    ASSERT_TRUE(invited.has_value()) << invited.error();
+    act_as(p);
+    auto accepted = accept_invitation((*invited)["link"].get<std::string>());
+    EXPECT_TRUE(accepted.has_value()) << accepted.error();
+    act_as(admin);
   }
 
   // A client with p's token, for what the commands cannot do: reading what the relay stores,

@@ -65,12 +65,17 @@ TEST_F(TeamsRelayTest, RosterPermissionsRenameAndNames) {
   ASSERT_TRUE(teams.has_value());
   EXPECT_EQ((*teams)["teams"][0]["your_role"], "admin");
 
-  // A registered address joins at once, whatever its blanks and case.
+  // A registered address is invited like any other, whatever its blanks and case, and joins
+  // when its owner accepts with the link.
   std::string shouted = mate.email;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto invited = dispatch("invite_to_team", {{"teamId", team}, {"email", " \t" + shouted + "  "}});
   ASSERT_TRUE(invited.has_value()) << invited.error();
-  EXPECT_EQ((*invited)["added"], true);
+  EXPECT_EQ((*invited)["added"], false);
+  EXPECT_FALSE(member(roster(team), mate.id).is_object());
+  act_as(mate);
+  ASSERT_TRUE(dispatch("accept_invitation", {{"token", (*invited)["link"]}}).has_value());
+  act_as(admin);
   ordered_json joined = member(roster(team), mate.id);
   ASSERT_TRUE(joined.is_object());
   EXPECT_EQ(joined["email"], mate.email);
@@ -166,8 +171,7 @@ TEST_F(TeamsRelayTest, RefusalsAreExplainedForReadsAndPassedThroughForChanges) {
   const TestPerson& admin = person("admin");
   const std::string team = my_team();
   const TestPerson& mate = person("mate");
-  act_as(admin);
-  ASSERT_TRUE(invite_to_team(team, mate.email).has_value());
+  bring_into_team(admin, team, mate);
 
   // A member who is not the admin: the relay's own refusal text reaches the page.
   act_as(mate);
@@ -204,6 +208,10 @@ TEST_F(TeamsRelayTest, RefusalsAreExplainedForReadsAndPassedThroughForChanges) {
       {"set_member_permissions", {{"teamId", team}, {"personId", admin.id}}, false},
       {"invite_to_team", {{"teamId", team}, {"email", "x@example.com"}}, false},
       {"revoke_invite", {{"teamId", team}, {"email", "x@example.com"}}, false},
+      {"list_invitations", nullptr, true},
+      {"accept_invitation", {{"token", "some-token"}}, false},
+      {"decline_invitation", {{"invitationId", "some-id"}}, false},
+      {"leave_team", {{"teamId", team}}, false},
   };
   for (const Case& c : cases) {
     auto answer = dispatch(c.command, c.args);

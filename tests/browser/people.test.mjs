@@ -71,7 +71,8 @@ test("the owner adds the teammate from the team roster; both read the values", a
   const team = teams.teams.find((t) => t.your_role === "admin");
   assert.ok(team, "the owner administers a team");
   const invite = await owner.evaluate((args) => window.lockwell.call("invite_to_team", args), { teamId: team.id, email: MATE });
-  assert.equal(invite.added, true, "a registered address is added at once");
+  assert.equal(invite.added, false, "nobody joins a team without accepting");
+  await mate.evaluate((link) => window.lockwell.call("accept_invitation", { token: link }), invite.link);
 
   await owner.click("#add-person");
   await owner.locator(".pick").first().waitFor();

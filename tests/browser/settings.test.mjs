@@ -145,18 +145,21 @@ test("one team: the You block, the hidden picker, saving a name and renaming the
   await screenshot(ada, "settings-admin");
 });
 
-test("inviting: a registered address is added and copies nothing; a new one copies the link and is mailed", async () => {
+test("inviting: a registered address is invited like any other and joins by accepting; a new one copies the link and is mailed", async () => {
   await setClipboard(ada, sentinel);
   await invite(ada, BEN);
-  await waitToast(ada, `${BEN} was already on Lockwell — added to the team.`);
-  assert.equal(await readClipboard(ada), sentinel, "nothing was copied");
+  await waitToast(ada, `Invitation sent to ${BEN}. Link copied, in case the email does not arrive.`);
   assert.equal(await ada.inputValue("#invite-email"), "", "the field is cleared");
+  const benLink = await readClipboard(ada);
+  await ben.evaluate((link) => window.lockwell.call("accept_invitation", { token: link }), benLink);
+  await idle(ada);
 
   await invite(ada, `  ${NEWBIE} `);
   await waitToast(ada, `Invitation sent to ${NEWBIE}. Link copied, in case the email does not arrive.`);
   const link = await readClipboard(ada);
   assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\/join\/\S+$/);
   await idle(ada);  // the roster is read again after the toast
+  await openSettings(ada);
   assert.deepEqual(await roster(ada), [
     { avatar: "A", name: "Ada Admin (you)", mail: ADA, right: "admin — full access", withdraw: false },
     { avatar: "B", name: "Ben Member", mail: BEN, right: "people:off projects:off", withdraw: false },
@@ -205,7 +208,11 @@ test("permissions: ticking grants, unticking removes, a refused change leaves th
 
   // Cy joins, and leaves Lockwell while Ada's screen still shows them.
   await invite(ada, CY);
-  await waitToast(ada, `${CY} was already on Lockwell — added to the team.`);
+  await waitToast(ada, `Invitation sent to ${CY}. Link copied, in case the email does not arrive.`);
+  const cyLink = await readClipboard(ada);
+  await cy.evaluate((l) => window.lockwell.call("accept_invitation", { token: l }), cyLink);
+  await idle(ada);
+  await openSettings(ada);
   assert.equal(await box(ada, CY, "people").isChecked(), false);
   await cy.evaluate(() => window.lockwell.call("delete_account", {}));
   await box(ada, CY, "people").click();
@@ -262,8 +269,9 @@ test("an admin of one team who is a member of another: the picker switches the r
   await pickTeam(ben, "Ada's crew");
   assert.equal(await ben.isDisabled("#send-invite"), true);
   assert.equal(await ben.textContent("#invite-hint"), "Your team admin has not given you permission to invite people.");
+  // Invited addresses are shown only to those who may manage the team's people.
   const pending = (await roster(ben)).find((r) => r.mail === "pat@example.com");
-  assert.deepEqual(pending, { avatar: "?", name: "Pat", mail: "pat@example.com", right: "invited", withdraw: false });
+  assert.equal(pending, undefined);
   await closeSettings(ben);
 });
 
