@@ -120,6 +120,10 @@ class PgTransaction final : public Transaction {
                                 role_from(r.text(i, 0)), r.boolean(i, 1), r.boolean(i, 2)};
         });
   }
+  R<void> remove_team_member(std::string_view team_id, std::string_view person_id) override {
+    return run("DELETE FROM team_members WHERE team_id = $1 AND person_id = $2",
+               {team_id, person_id});
+  }
   R<bool> share_a_team(std::string_view a, std::string_view b) override {
     return exists(
         "SELECT 1 FROM team_members x JOIN team_members y ON x.team_id = y.team_id "
