@@ -83,12 +83,21 @@ test("two people, one relay: from setup to a deleted account", async () => {
   assert.ok((await mailTo(MIA)).includes(link), "the invitation mail carries the link");
   await settings(owen, false);
 
-  // Mia follows the link, then sets up with the invited address and is on Owen's team.
+  // Mia follows the link, sets up with the invited address, finds the invitation in Settings
+  // and joins with the link from the mail.
   const invitation = await mia.context().newPage();
   await invitation.goto(link);
   assert.ok((await invitation.textContent("body")).includes(MIA), "the link's page names the invited address");
   await invitation.close();
   await setUp(mia, MIA);
+  await settings(mia, true);
+  const offered = mia.locator(`#my-invitations .invitation:has-text("${OWEN}'s team invited you")`);
+  await offered.locator('button:text-is("Join")').click();
+  await mia.fill('#dlg input[data-name="token"]', link);
+  await mia.click("#dlg-ok");
+  await waitToast(mia, `You joined ${OWEN}'s team.`);
+  await idle(mia);
+  await settings(mia, false);
   const miaTeams = await mia.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
   assert.ok(miaTeams.includes(`${OWEN}'s team`), "joining put Mia on Owen's team");
 

@@ -28,6 +28,8 @@ function renderPeople() {
   $("people").innerHTML = members
     .map((m) => personRow(m, ownerId, owner && m.person_id !== p.me))
     .join("");
+  // A member who is not the owner may leave; the owner deletes the project instead.
+  $("leave-project").hidden = owner || !members.some((m) => m.person_id === p.me);
 }
 
 function onPeopleClick(e) {
@@ -104,8 +106,25 @@ async function removePerson(member) {
   toast("Removed, and every value re-encrypted.");
 }
 
+async function leaveProject() {
+  const p = state.project;
+  if (!p || isOwner()) return;
+  const projectId = currentProjectId();
+  const name = p.project ? p.project.name : "";
+  const ok = await ask(`Leave ${name}?`,
+    "<p>Every value is re-encrypted without you, so you <b>cannot read future changes</b>. The owner can add you again.</p>" +
+    '<p class="warn">Any .env you already exported stays on your machine.</p>',
+    "Leave project", true);
+  if (!ok) return;
+  const reply = await call("leave_project", { projectId }, `Leaving ${name}…`);
+  toast(`You left ${reply && reply.left ? reply.left.name : name}.`);
+  state.project = null;
+  await loadProjects();
+}
+
 // Wiring: the people card.
 function wirePeople() {
   $("add-person").addEventListener("click", action(addPerson));
+  $("leave-project").addEventListener("click", action(leaveProject));
   $("people").addEventListener("click", onPeopleClick);
 }

@@ -78,6 +78,7 @@ async function openSettings() {
   settingsUpdateCheck(); // not awaited: a slow update server must not hold up the team block
   await refreshFingerprint();
   await loadTeams();
+  await loadInvitations();
 }
 
 async function closeSettings() {
@@ -204,6 +205,7 @@ function renderTeamPicker() {
 }
 
 function renderNoTeam() {
+  $("leave-team").hidden = true;
   $("team-name").value = "";
   $("team-name").disabled = true;
   $("save-team-name").hidden = true;
@@ -220,6 +222,7 @@ async function renderTeamBlock() {
   $("team-name").value = team.name ?? "";
   $("team-name").disabled = !admin;
   $("save-team-name").hidden = !admin;
+  $("leave-team").hidden = admin; // the admin cannot leave the team they run
   $("invite-email").disabled = false;
 
   const teamId = team.id;
@@ -340,20 +343,90 @@ async function renameTeam() {
   await renderTeamBlock();
 }
 
+// Nobody joins a team without accepting, so an invitation is always pending: it never says
+// the person was added, whether or not the address is already on Lockwell.
 async function invite() {
   const email = $("invite-email").value.trim();
   if (!email || state.teamId === null) return;
   const reply = await call("invite_to_team", { teamId: state.teamId, email }, `Inviting ${email}…`);
   $("invite-email").value = "";
-  if (reply && reply.added === true) {
-    toast(`${email} was already on Lockwell — added to the team.`);
-  } else {
-    // The mail leaves the relay after it answered; the copied link means a mail problem never
-    // keeps anyone from joining.
-    if (reply && reply.link) await host.writeClipboard(String(reply.link)).catch(() => {});
-    toast(`Invitation sent to ${email}. Link copied, in case the email does not arrive.`);
-  }
+  // The mail leaves the relay after it answered; the copied link means a mail problem never
+  // keeps anyone from joining.
+  if (reply && reply.link) await host.writeClipboard(String(reply.link)).catch(() => {});
+  toast(`Invitation sent to ${email}. Link copied, in case the email does not arrive.`);
   await renderTeamBlock();
+}
+
+async function leaveTeam() {
+  const team = selectedTeam();
+  if (!team || isTeamAdmin(team)) return;
+  const name = team.name ?? "";
+  const ok = await ask(`Leave ${name}?`,
+    "<p>You leave the team and every project in it. Their values are re-encrypted without you, so you <b>cannot read future changes</b>.</p>" +
+    '<p class="warn">Any .env you already exported stays on your machine.</p>',
+    "Leave team", true);
+  if (!ok) return;
+  const reply = await call("leave_team", { teamId: team.id }, `Leaving ${name}…`);
+  toast(`You left ${reply && reply.left ? reply.left.name : name}.`);
+  if (state.teamId === team.id) state.teamId = null;
+  await loadTeams();
+}
+
+// --- Invitations to the user ---
+
+let myInvitations = [];
+
+async function loadInvitations() {
+  const reply = await call("list_invitations", {});
+  myInvitations = reply && Array.isArray(reply.invitations) ? reply.invitations : [];
+  const box = $("my-invitations");
+  box.innerHTML = myInvitations.map((inv, i) =>
+    `<div class="roster-row invitation" data-i="${i}"><span class="avatar pending-avatar">?</span>` +
+    `<span class="who"><span class="p-name">${esc(inv.team_name)} invited you</span>` +
+    `<span class="p-mail">${esc(inv.invited_by ? `From ${inv.invited_by}` : "")}</span></span>` +
+    '<button type="button" class="ghost" data-act="join">Join</button>' +
+    '<button type="button" class="ghost danger" data-act="decline">Decline</button></div>').join("");
+  box.hidden = myInvitations.length === 0;
+}
+
+function onInvitationClick(e) {
+  const button = e.target.closest("button[data-act]");
+  if (!button) return;
+  const invitation = myInvitations[Number(button.closest("[data-i]").dataset.i)];
+  if (!invitation) return;
+  if (button.dataset.act === "join") action(joinTeam)(invitation);
+  else action(declineInvitation)(invitation);
+}
+
+// Joining needs the link (or its token) from the invitation mail: having it shows the mail
+// reached this person. `invitation` is null for "Join with a link".
+async function joinTeam(invitation) {
+  const title = invitation ? `Join ${invitation.team_name}` : "Join a team";
+  const joined = await ask(title,
+    field("Invitation link", "token", "Paste the link from the mail") +
+    "<p>The invitation mail holds a link (or a token) that lets you in. Having it shows the mail reached you.</p>",
+    "Join", false, {
+      required: true,
+      submit: async (r) => {
+        const reply = await call("accept_invitation", { token: r.token });
+        return reply && reply.team ? reply.team : {};
+      },
+    });
+  if (!joined) return;
+  toast(joined.name ? `You joined ${joined.name}.` : "You joined the team.");
+  if (joined.id) state.teamId = joined.id;
+  await loadTeams();
+  await loadInvitations();
+}
+
+async function declineInvitation(invitation) {
+  const name = invitation.team_name ?? "";
+  const ok = await ask(`Decline the invitation to ${name}?`,
+    "<p>The invitation stops working. You can be invited again later.</p>", "Decline", true);
+  if (!ok) return;
+  await call("decline_invitation", { invitationId: invitation.id });
+  toast(`Invitation to ${name} declined.`);
+  await loadInvitations();
 }
 
 // --- Account block ---
@@ -433,4 +506,7 @@ function wireSettings() {
   $("invite-email").addEventListener("keydown", (e) => { if (e.key === "Enter" && !$("send-invite").disabled) $("send-invite").click(); });
   $("do-reset-account").addEventListener("click", action(resetAccount));
   $("do-delete-account").addEventListener("click", action(deleteAccount));
+  $("leave-team").addEventListener("click", action(leaveTeam));
+  $("join-team").addEventListener("click", action(() => joinTeam(null)));
+  $("my-invitations").addEventListener("click", onInvitationClick);
 }

@@ -185,6 +185,12 @@ const BUSY_LABELS = {
   set_my_name: "Saving your name…",
   reset_account: "Generating a new key…",
   delete_account: "Deleting everything…",
+  account_deletion_preview: "Checking what goes with it…",
+  leave_project: "Leaving the project…",
+  leave_team: "Leaving the team…",
+  list_invitations: null,
+  accept_invitation: "Joining…",
+  decline_invitation: "Declining…",
   my_fingerprint: null,
 };
 
