@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -16,72 +17,35 @@ namespace {
 
 enum class Kind { kText, kInteger, kBoolean, kBytes };
 
-// One table as the copy sees it: its columns in order and kind, how to read it from each
-// backend in the digest's order, and how to write it.
-struct Table {
+// The tables in an order that satisfies every reference, each with the order its rows are
+// read in on either side. Membership tables go in insertion order (SQLite's rowid,
+// PostgreSQL's seq), so the copy keeps the joining order the relay lists.
+struct TableOrder {
   const char* name;
-  std::vector<Kind> columns;
-  const char* sqlite_select;
-  const char* pg_select;  // booleans as integers, bytea as hex, so both sides read alike
-  const char* pg_insert;
+  const char* sqlite_order;
+  const char* pg_order;
+};
+constexpr TableOrder kTableOrder[] = {
+    {"people", "id", "id"},
+    {"tokens", "hash", "hash"},
+    {"teams", "id", "id"},
+    {"team_members", "rowid", "seq"},
+    {"invitations", "team_id, email_key", "team_id, email_key"},
+    {"projects", "id", "id"},
+    {"project_members", "rowid", "seq"},
+    {"project_values", "project_id, name", "project_id, name"},
 };
 
-constexpr Kind T = Kind::kText;
-constexpr Kind I = Kind::kInteger;
-constexpr Kind B = Kind::kBoolean;
-constexpr Kind X = Kind::kBytes;
-
-// In an order that satisfies every reference. Membership tables are read in insertion order
-// (SQLite's rowid, PostgreSQL's seq), so the copy keeps the joining order the relay lists.
-const std::array<Table, 8> kTables = {{
-    {"people", {T, T, T, T, T, T},
-     "SELECT id, email, email_key, public_key, name, created_at FROM people ORDER BY id",
-     "SELECT id, email, email_key, public_key, name, created_at FROM people ORDER BY id",
-     "INSERT INTO people (id, email, email_key, public_key, name, created_at) "
-     "VALUES ($1, $2, $3, $4, $5, $6)"},
-    {"tokens", {X, T, T}, "SELECT hash, person_id, created_at FROM tokens ORDER BY hash",
-     "SELECT encode(hash, 'hex'), person_id, created_at FROM tokens ORDER BY hash",
-     "INSERT INTO tokens (hash, person_id, created_at) VALUES ($1, $2, $3)"},
-    {"teams", {T, T, T, B, B, T},
-     "SELECT id, name, admin_person_id, members_can_manage_people, members_can_manage_projects, "
-     "created_at FROM teams ORDER BY id",
-     "SELECT id, name, admin_person_id, members_can_manage_people::int, "
-     "members_can_manage_projects::int, created_at FROM teams ORDER BY id",
-     "INSERT INTO teams (id, name, admin_person_id, members_can_manage_people, "
-     "members_can_manage_projects, created_at) VALUES ($1, $2, $3, $4, $5, $6)"},
-    {"team_members", {T, T, T, B, B, T},
-     "SELECT team_id, person_id, role, can_manage_people, can_manage_projects, joined_at "
-     "FROM team_members ORDER BY rowid",
-     "SELECT team_id, person_id, role, can_manage_people::int, can_manage_projects::int, "
-     "joined_at FROM team_members ORDER BY seq",
-     "INSERT INTO team_members (team_id, person_id, role, can_manage_people, "
-     "can_manage_projects, joined_at) VALUES ($1, $2, $3, $4, $5, $6)"},
-    {"invitations", {T, T, T, X, T, T, T},
-     "SELECT team_id, email_key, email, token_hash, invited_by, created_at, expires_at "
-     "FROM invitations ORDER BY team_id, email_key",
-     "SELECT team_id, email_key, email, encode(token_hash, 'hex'), invited_by, created_at, "
-     "expires_at FROM invitations ORDER BY team_id, email_key",
-     "INSERT INTO invitations (team_id, email_key, email, token_hash, invited_by, created_at, "
-     "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"},
-    {"projects", {T, T, T, T, I, T},
-     "SELECT id, team_id, owner_person_id, name, encryption_version, created_at FROM projects "
-     "ORDER BY id",
-     "SELECT id, team_id, owner_person_id, name, encryption_version, created_at FROM projects "
-     "ORDER BY id",
-     "INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, created_at) "
-     "VALUES ($1, $2, $3, $4, $5, $6)"},
-    {"project_members", {T, T},
-     "SELECT project_id, person_id FROM project_members ORDER BY rowid",
-     "SELECT project_id, person_id FROM project_members ORDER BY seq",
-     "INSERT INTO project_members (project_id, person_id) VALUES ($1, $2)"},
-    {"project_values", {T, T, T, T},
-     "SELECT project_id, name, ciphertext, updated_at FROM project_values "
-     "ORDER BY project_id, name",
-     "SELECT project_id, name, ciphertext, updated_at FROM project_values "
-     "ORDER BY project_id, name",
-     "INSERT INTO project_values (project_id, name, ciphertext, updated_at) "
-     "VALUES ($1, $2, $3, $4)"},
-}};
+// One table as the copy handles it. The columns are the target's (all but generated ones, in
+// their order), which must be exactly the source's: both databases are at the same schema
+// version, so a column a later version adds is copied without this file changing.
+struct Table {
+  std::string name;
+  std::vector<Kind> columns;
+  std::string sqlite_select;
+  std::string pg_select;  // booleans as integers, bytea as hex, so both sides read alike
+  std::string pg_insert;
+};
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -134,34 +98,87 @@ std::unexpected<std::string> fail(const std::string& what, const StorageError& e
 
 std::expected<void, std::string> insert(pg::Connection& db, const Table& table, const Row& row) {
   std::vector<pg::Param> params;
+  params.reserve(row.size());
   for (std::size_t c = 0; c < row.size(); ++c) {
     params.emplace_back(table.columns[c] == Kind::kBytes ? "\\x" + row[c] : row[c]);
   }
-  // Parameters are few and fixed per table: pass them through the prepared statement.
-  StoreResult<pg::Rows> done = [&]() -> StoreResult<pg::Rows> {
-    switch (params.size()) {
-      case 2: return db.run(table.pg_insert, {params[0], params[1]});
-      case 3: return db.run(table.pg_insert, {params[0], params[1], params[2]});
-      case 4: return db.run(table.pg_insert, {params[0], params[1], params[2], params[3]});
-      case 6:
-        return db.run(table.pg_insert,
-                      {params[0], params[1], params[2], params[3], params[4], params[5]});
-      case 7:
-        return db.run(table.pg_insert, {params[0], params[1], params[2], params[3], params[4],
-                                        params[5], params[6]});
-    }
-    return std::unexpected(StorageError{StorageError::Kind::kOther, "unexpected column count"});
-  }();
-  if (!done) return fail(std::string("writing ") + table.name, done.error());
+  auto done = db.run(table.pg_insert.c_str(), std::span<const pg::Param>(params));
+  if (!done) return fail("writing " + table.name, done.error());
   return {};
 }
 
+// The tables with the target's columns, checked against the source's.
+std::expected<std::vector<Table>, std::string> describe_tables(sqlite::Connection& source,
+                                                               pg::Connection& target) {
+  std::vector<Table> tables;
+  for (const TableOrder& order : kTableOrder) {
+    Table table{order.name, {}, {}, {}, {}};
+    auto columns = target.run(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = "
+        "current_schema() AND table_name = $1 AND is_generated = 'NEVER' AND is_identity = 'NO' "
+        "ORDER BY ordinal_position",
+        {order.name});
+    if (!columns) return fail("reading the target's schema", columns.error());
+    std::vector<std::string> names;
+    std::string pg_columns;
+    for (int r = 0; r < columns->size(); ++r) {
+      const std::string name = columns->text(r, 0);
+      const std::string type = columns->text(r, 1);
+      if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos) {
+        return std::unexpected("unexpected column name in table " + table.name);
+      }
+      Kind kind;
+      if (type == "text") {
+        kind = Kind::kText;
+      } else if (type == "bigint" || type == "integer" || type == "smallint") {
+        kind = Kind::kInteger;
+      } else if (type == "boolean") {
+        kind = Kind::kBoolean;
+      } else if (type == "bytea") {
+        kind = Kind::kBytes;
+      } else {
+        return std::unexpected("unexpected column type " + type + " in table " + table.name);
+      }
+      table.columns.push_back(kind);
+      names.push_back(name);
+      if (!pg_columns.empty()) pg_columns += ", ";
+      pg_columns += kind == Kind::kBoolean ? name + "::int"
+                    : kind == Kind::kBytes ? "encode(" + name + ", 'hex')"
+                                           : name;
+    }
+    // The source must have exactly these columns (in any order).
+    auto info = source.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY name");
+    if (!info) return fail("reading the source's schema", info.error());
+    info->bind(1, table.name);
+    auto source_names = sqlite::all_rows(*info, [](const sqlite::Statement& row) { return row.text(0); });
+    if (!source_names) return fail("reading the source's schema", source_names.error());
+    std::vector<std::string> sorted = names;
+    std::ranges::sort(sorted);
+    if (sorted != *source_names) {
+      return std::unexpected("the source's and the target's table " + table.name +
+                             " have different columns");
+    }
+    std::string list;
+    std::string placeholders;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      list += (c == 0 ? "" : ", ") + names[c];
+      placeholders += (c == 0 ? "$" : ", $") + std::to_string(c + 1);
+    }
+    table.sqlite_select = "SELECT " + list + " FROM " + table.name + " ORDER BY " + order.sqlite_order;
+    table.pg_select = "SELECT " + pg_columns + " FROM " + table.name + " ORDER BY " + order.pg_order;
+    table.pg_insert = "INSERT INTO " + table.name + " (" + list + ") VALUES (" + placeholders + ")";
+    tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
 // Reads the target's rows back (inside the copy's transaction) into counts and the digest.
-std::expected<void, std::string> read_target(pg::Connection& db, MigrationReport& report) {
+std::expected<void, std::string> read_target(pg::Connection& db, const std::vector<Table>& tables,
+                                             MigrationReport& report) {
   Digest digest;
-  for (const Table& table : kTables) {
+  for (const Table& table : tables) {
     digest.add(table.name);
-    auto rows = db.run(table.pg_select);
+    auto rows = db.query(table.pg_select);
     if (!rows) return fail("reading the target back", rows.error());
     for (int r = 0; r < rows->size(); ++r) {
       for (std::size_t c = 0; c < table.columns.size(); ++c) {
@@ -201,12 +218,15 @@ std::expected<MigrationReport, std::string> migrate_database(std::string_view fr
   pg::Connection& db = **target;
 
   if (auto ok = db.exec("BEGIN ISOLATION LEVEL SERIALIZABLE"); !ok) return fail("the target", ok.error());
+  auto described = describe_tables(**source, db);
+  if (!described) return std::unexpected(described.error());
+  const std::vector<Table>& tables = *described;  // the statements below point into it
   // Nothing may be in the target: a copy never merges.
-  for (const Table& table : kTables) {
-    auto rows = db.query(std::string("SELECT 1 FROM ") + table.name + " LIMIT 1");
+  for (const Table& table : tables) {
+    auto rows = db.query("SELECT 1 FROM " + table.name + " LIMIT 1");
     if (!rows) return fail("the target", rows.error());
     if (rows->size() > 0) {
-      return std::unexpected(std::string("the target database is not empty (table ") + table.name +
+      return std::unexpected("the target database is not empty (table " + table.name +
                              " has rows); a copy goes into an empty database only");
     }
   }
@@ -216,9 +236,9 @@ std::expected<MigrationReport, std::string> migrate_database(std::string_view fr
   Digest digest;
   sqlite::Connection& from = **source;
   if (auto ok = from.exec("BEGIN"); !ok) return fail("reading the source", ok.error());
-  for (const Table& table : kTables) {
+  for (const Table& table : tables) {
     digest.add(table.name);
-    auto s = from.prepare(table.sqlite_select);
+    auto s = from.prepare(table.sqlite_select.c_str());
     if (!s) return fail("reading the source", s.error());
     std::int64_t count = 0;
     for (;; ++count) {
@@ -239,7 +259,7 @@ std::expected<MigrationReport, std::string> migrate_database(std::string_view fr
 
   // Read everything back before committing: the target must hold exactly what was read.
   MigrationReport landed;
-  if (auto ok = read_target(db, landed); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_target(db, tables, landed); !ok) return std::unexpected(ok.error());
   if (landed.counts != copied.counts) {
     return std::unexpected("the target's row counts differ from the source's; nothing was committed");
   }

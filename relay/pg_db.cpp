@@ -114,7 +114,7 @@ StorageError Connection::error_of(const PGresult* result) const {
   return error;
 }
 
-StoreResult<Rows> Connection::run(const char* sql, std::initializer_list<Param> params) {
+StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     std::string name = std::to_string(prepared_.size());

@@ -66,7 +66,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs sql (a constant of the calling code) with params, preparing it on first use.
-  [[nodiscard]] StoreResult<Rows> run(const char* sql, std::initializer_list<Param> params = {});
+  [[nodiscard]] StoreResult<Rows> run(const char* sql, std::initializer_list<Param> params = {}) {
+    return run(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  [[nodiscard]] StoreResult<Rows> run(const char* sql, std::span<const Param> params);
   // Runs one statement without parameters and without preparing it; answers its rows.
   [[nodiscard]] StoreResult<Rows> query(const std::string& sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.
