@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 
+#include <barrier>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -185,6 +186,70 @@ class RelayCluster : public ::testing::Test {
   std::string url_;
   std::vector<std::unique_ptr<test::RelayProcess>> relays_;
 };
+
+// Two people change the same project's membership at the same moment through different
+// relays, 100 times: the owner removes one member while another member leaves. Exactly one
+// wins each round (the other is told its version is stale), and afterwards every current
+// member opens every value with age and the person who went opens none.
+TEST_F(RelayCluster, MembershipRacesThroughDifferentRelaysHaveOneWinner) {
+  const Person ann = person("ann");
+  const Person bob = person("bob");
+  const Person cai = person("cai");
+  const std::string project = shared_project(ann, {&bob, &cai}, 3);
+  const std::string members_path = "/projects/" + project + "/members/";
+
+  for (int round = 0; round < 100; ++round) {
+    const ProjectState before = state(2, project, ann);
+    ASSERT_EQ(before.members.size(), 3u) << "round " << round;
+    const json removal{{"expected_version", before.version},
+                       {"keys", reencrypted(before, {&ann, &bob})}};
+    const json leaving{{"expected_version", before.version},
+                       {"keys", reencrypted(before, {&ann, &cai})}};
+    Answer removed, left;
+    std::barrier start(2);
+    std::thread owner([&] {
+      const Api a = api(0);
+      start.arrive_and_wait();
+      removed = a.send("DELETE", members_path + cai.api.id, removal, ann.api.token);
+    });
+    std::thread member([&] {
+      const Api b = api(1);
+      start.arrive_and_wait();
+      left = b.send("DELETE", members_path + bob.api.id, leaving, bob.api.token);
+    });
+    owner.join();
+    member.join();
+
+    const bool owner_won = removed.status == 200;
+    ASSERT_NE(owner_won, left.status == 200)
+        << "round " << round << ": exactly one must win\n" << removed.raw << "\n" << left.raw;
+    const Answer& loser = owner_won ? left : removed;
+    EXPECT_EQ(loser.status, 409) << loser.raw;
+    EXPECT_EQ(loser.code(), "version_conflict") << loser.raw;
+
+    const Person& gone = owner_won ? cai : bob;
+    const Person& stayed = owner_won ? bob : cai;
+    const ProjectState after = state(2, project, ann);
+    EXPECT_EQ(after.version, before.version + 1);
+    EXPECT_EQ(after.members, (std::set<std::string>{ann.api.id, stayed.api.id}));
+    EXPECT_EQ(api(2).get("/projects/" + project, gone.api.token).code(), "not_found");
+    for (const auto& [name, ciphertext] : after.values) {
+      EXPECT_TRUE(age_opens(ann.key, ciphertext, dir_)) << name;
+      EXPECT_TRUE(age_opens(stayed.key, ciphertext, dir_)) << name;
+      EXPECT_FALSE(age_opens(gone.key, ciphertext, dir_)) << name << " still opens for " << gone.api.email;
+    }
+
+    // The owner brings them back for the next round, through the third relay.
+    const Answer back = api(2).send(
+        "POST", "/projects/" + project + "/members",
+        {{"person_id", gone.api.id},
+         {"expected_version", after.version},
+         {"keys", reencrypted(after, {&ann, &bob, &cai})}},
+        ann.api.token);
+    ASSERT_EQ(back.status, 200) << back.raw;
+    if (HasFailure()) return;
+  }
+}
 
 // The number of transactions of the database that have written something and not ended.
 int open_writes(const std::string& url) {
