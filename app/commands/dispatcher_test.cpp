@@ -130,9 +130,10 @@ TEST(DispatcherTest, TableMatchesThePageContract) {
   std::map<std::string_view, std::vector<ArgSpec>> actual;
   for (const Command* command : all_commands()) {
     actual[command->name] = command->args;
-    EXPECT_EQ(command->runs_on,
-              command->name == "install_update" ? RunsOn::kBackground : RunsOn::kInline)
-        << command->name;
+    const RunsOn expected = command->name == "install_update" ? RunsOn::kBackground
+                            : command->name == "check_update" ? RunsOn::kConcurrent
+                                                              : RunsOn::kInline;
+    EXPECT_EQ(command->runs_on, expected) << command->name;
   }
   auto render = [](const std::map<std::string_view, std::vector<ArgSpec>>& table) {
     std::string out;
