@@ -1,6 +1,6 @@
 // The .env parser on arbitrary bytes: it must never crash, every entry it keeps must have a
-// valid name and a value that is a piece of one line, and exporting what it read must give a
-// text that parses again into the same names.
+// valid name and a value no longer than the input, exporting what it read must give a text that
+// parses again into the same names, and the exact form must give back names and values alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "app/commands/unicode_text.h"
 
 using lockwell::commands::append_env_line;
+using lockwell::commands::append_env_line_exact;
 using lockwell::commands::is_env_name;
 using lockwell::commands::parse_env;
 
@@ -22,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : entries) {
     if (!is_env_name(entry.name)) std::abort();
     if (entry.value.size() > size) std::abort();
-    if (entry.value.view().find('\n') != std::string_view::npos) std::abort();
     append_env_line(exported, entry.name, entry.value.view());
   }
   // Names survive a round trip; values need not (import reads no escapes).
@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (again.size() != entries.size()) std::abort();
   for (std::size_t i = 0; i < again.size(); ++i) {
     if (again[i].name != entries[i].name) std::abort();
+  }
+  lockwell::core::SecretString exact;
+  for (const auto& entry : entries) append_env_line_exact(exact, entry.name, entry.value.view());
+  const auto same = parse_env(exact.view());
+  if (same.size() != entries.size()) std::abort();
+  for (std::size_t i = 0; i < same.size(); ++i) {
+    if (same[i].name != entries[i].name || same[i].value.view() != entries[i].value.view()) std::abort();
   }
   (void)lockwell::commands::to_text_lossy(text);
   return 0;

@@ -28,10 +28,19 @@ std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
   return std::move(**project);
 }
 
+// Each project with how many members and values it has, so that a list can say so without a
+// request per project.
 Outcome handle_list_projects(Context& context) {
   LW_TRY(projects, context.tx.projects_of(context.caller->id));
   json list = json::array();
-  for (const auto& project : projects) list.push_back(project_json(project));
+  for (const auto& project : projects) {
+    LW_TRY(members, context.tx.project_members(project.id));
+    LW_TRY(values, context.tx.value_count(project.id));
+    json item = project_json(project);
+    item["member_count"] = members.size();
+    item["value_count"] = values;
+    list.push_back(std::move(item));
+  }
   return Reply{200, {{"projects", std::move(list)}}};
 }
 

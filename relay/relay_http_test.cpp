@@ -150,6 +150,8 @@ TEST_F(RelayHttp, ProjectLifecycleAndAnswerShapes) {
   const Answer listed = a.get("/projects", s.member.token);
   ASSERT_EQ(listed.body["projects"].size(), 1u);
   EXPECT_EQ(listed.body["projects"][0]["id"], s.project_id);
+  EXPECT_EQ(listed.body["projects"][0]["member_count"], 2);
+  EXPECT_EQ(listed.body["projects"][0]["value_count"], 3);
 
   const Answer deleted = a.send("DELETE", project(s), json::object(), s.owner.token);
   ASSERT_EQ(deleted.status, 200) << deleted.raw;

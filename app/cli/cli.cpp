@@ -12,7 +12,7 @@ namespace {
 // Every subcommand group, in the order --help lists them.
 constexpr AddCommandGroup kCommandGroups[] = {
     add_account_commands, add_project_commands, add_value_commands, add_file_commands,
-    add_member_commands,  add_call,             add_serve,
+    add_member_commands,  add_completion_commands, add_call,        add_serve,
 };
 
 }  // namespace

@@ -68,6 +68,7 @@ class Cli : public ::testing::Test {
             fs::path cwd = {}) {
     return CliRun{std::move(args),
                   {{"LOCKWELL_HOME", p.home.string()},
+                   {"XDG_CACHE_HOME", (root_ / "cache").string()},
                    {"LOCKWELL_RELAY", std::nullopt},
                    {"LOCKWELL_PROJECT", std::nullopt},
                    {"NO_COLOR", std::nullopt}},
@@ -247,6 +248,10 @@ TEST_F(Cli, ValuesFromStdinComeBackByteForByte) {
       << in_argv.err;
   EXPECT_EQ(run(ada, {"get", "TOKEN"}).out, "visible");
 
+  const CliOutcome projects = run(ada, {"projects"});
+  EXPECT_TRUE(std::regex_search(projects.out, std::regex("NAME +ID +MEMBERS +VALUES\n")));
+  EXPECT_TRUE(std::regex_search(projects.out, std::regex("values +" + id + " +1 +2\n"))) << projects.out;
+
   const CliOutcome listed = run(ada, {"ls"});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.out.find("CERT"), std::string::npos);
@@ -416,6 +421,88 @@ TEST_F(Cli, SharingReencryptsForTheNewMemberList) {
   EXPECT_EQ(removed.exit_code, 1);
   EXPECT_EQ(removed.out, "");
   EXPECT_EQ(std::count(removed.err.begin(), removed.err.end(), '\n'), 1) << removed.err;
+}
+
+// What bash offers for words (the last one being completed), from the script lockwell prints.
+std::vector<std::string> bash_offers(const fs::path& root, const Person& p, const fs::path& cwd,
+                                     const std::vector<std::string>& words) {
+  std::string array;
+  for (const auto& w : words) array += " '" + w + "'";
+  const fs::path script = root / "complete.sh", out = root / "offers";
+  std::ofstream(script) << "eval \"$(lockwell completion bash)\"\n"
+                        << "COMP_WORDS=(" << array << ")\nCOMP_CWORD=" << words.size() - 1 << "\n"
+                        << "_lockwell\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  const std::string bin = fs::path(lockwell::test::lockwell_binary()).parent_path().string();
+  const std::string command = "cd '" + cwd.string() + "' && env PATH='" + bin + ":/usr/bin:/bin' LOCKWELL_HOME='" +
+                              p.home.string() + "' XDG_CACHE_HOME='" + (root / "cache").string() +
+                              "' bash '" + script.string() + "' > '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> offers;
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) offers.push_back(line);
+  }
+  return offers;
+}
+
+TEST_F(Cli, CompletionOffersCachedNamesWithoutTheRelay) {
+  const Person ada = person("ada");
+  const std::string alpha = project(ada, "alpha");
+  project(ada, "beta two");
+  set(ada, alpha, "API_KEY", "secret-value-1");
+  set(ada, alpha, "DB_URL", "secret-value-2");
+  ASSERT_EQ(run(ada, {"link", "alpha"}).exit_code, 0);
+  ASSERT_EQ(run(ada, {"ls"}).exit_code, 0);
+
+  relay_->stop();  // a tab press must never need the relay
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "get", ""}), (Words{"API_KEY", "DB_URL"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "rm", "D"}), (Words{"DB_URL"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "ls", "--project", ""}), (Words{"alpha", "beta two"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "get", "--project", "beta two", ""}), Words{})
+      << "beta's names were never fetched";
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pu"}), (Words{"pull"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pull", "--f"}), (Words{"--format"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pull", "--format", ""}), (Words{"env", "json", "shell"}));
+  relay_->restart();
+
+  const fs::path names = root_ / "cache" / "lockwell" / "names.json";
+  EXPECT_EQ(fs::status(names).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(read_file(names).find("secret-value"), std::string::npos) << "names only, never values";
+
+  for (const char* shell : {"zsh", "fish"}) {
+    const CliOutcome script = run(ada, {"completion", shell});
+    EXPECT_EQ(script.exit_code, 0);
+    for (const char* command : {"pull", "share", "link"}) {
+      EXPECT_NE(script.out.find(command), std::string::npos) << shell << " lacks " << command;
+    }
+  }
+}
+
+// Past a few hundred values a membership change shows how far it has come, on a terminal only.
+TEST_F(Cli, BigReencryptionsShowProgressOnATerminal) {
+  const Person ada = person("ada");
+  const Person grace = person("grace");
+  const json teams = json::parse(run(ada, {"call", "list_teams"}).out);
+  lockwell::relay_server::testing::join_team(
+      relay_->database_path().string(), teams["teams"][0]["id"].get<std::string>(),
+      json::parse(run(grace, {"status", "--json"}).out)["person_id"].get<std::string>());
+  const std::string id = project(ada, "big");
+  std::ofstream env(work_ / "big.env");
+  for (int i = 0; i < 301; ++i) env << "VALUE_" << i << "=v" << i << "\n";
+  env.close();
+  ASSERT_EQ(run(ada, {"import", "--project", id, "big.env"}).exit_code, 0);
+
+  const CliOutcome on_terminal =
+      lockwell::test::run_lockwell_on_terminal(as(ada, {"share", "--project", id, grace.email}), "");
+  EXPECT_EQ(on_terminal.exit_code, 0) << on_terminal.out;
+  EXPECT_NE(on_terminal.out.find("Re-encrypting values for the new member list: 301 of 301"),
+            std::string::npos)
+      << on_terminal.out;
+
+  const CliOutcome piped = run(ada, {"unshare", "--project", id, grace.email});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "") << "no progress off a terminal";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // share, unshare, members: who is on a project. Every change re-encrypts each value for the
 // new member set on this machine, with the page's conflict rules (membership.h).
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/cli/command_support.h"
@@ -43,18 +45,48 @@ struct MemberOptions {
   bool json = false;
 };
 
-// Shown while the values are re-encrypted; the work happens inside one backend command.
-void announce_reencryption(ProgressLine& progress, const std::string& project) {
-  progress.show("Re-encrypting every value of " + project + " for the new member list…");
+// The progress line of a membership change: re-encrypting every value of a big project takes
+// seconds, so past a few hundred values the count is shown on a terminal.
+constexpr std::size_t kProgressFrom = 300;
+std::mutex progress_mutex;
+ProgressLine* progress_line = nullptr;  // guarded by progress_mutex
+
+void show_progress(std::size_t done, std::size_t total) {
+  if (total <= kProgressFrom || (done % 25 != 0 && done != total)) return;
+  std::lock_guard lock(progress_mutex);
+  if (progress_line) {
+    progress_line->show("Re-encrypting values for the new member list: " + std::to_string(done) +
+                        " of " + std::to_string(total) + "…");
+  }
 }
+
+// Shows progress for the membership change running during its lifetime.
+class ReencryptionProgressLine {
+ public:
+  ReencryptionProgressLine() {
+    std::lock_guard lock(progress_mutex);
+    progress_line = &line_;
+    commands::set_reencryption_progress(show_progress);
+  }
+  ~ReencryptionProgressLine() {
+    commands::set_reencryption_progress(nullptr);
+    std::lock_guard lock(progress_mutex);
+    progress_line = nullptr;
+    line_.finish();
+  }
+  ReencryptionProgressLine(const ReencryptionProgressLine&) = delete;
+  ReencryptionProgressLine& operator=(const ReencryptionProgressLine&) = delete;
+
+ private:
+  ProgressLine line_;
+};
 
 int run_share(const MemberOptions& options) {
   auto choice = options.project->choose();
   if (!choice) return fail(choice.error());
-  ProgressLine progress;
-  announce_reencryption(progress, choice->label());
+  std::optional<ReencryptionProgressLine> progress(std::in_place);
   auto added = commands::add_member(choice->id, options.email);
-  progress.finish();
+  progress.reset();
   if (!added) return fail(explain_project_failure(*choice, std::move(added.error())));
   return print("Shared " + choice->label() + " with " + std::string(core::trim(options.email)) +
                "; every value was re-encrypted for the new member list.\n");
@@ -72,10 +104,9 @@ int run_unshare(const MemberOptions& options) {
   if (person_id.empty()) {
     return fail(std::string(core::trim(options.email)) + " is not a member of " + choice->label() + ".");
   }
-  ProgressLine progress;
-  announce_reencryption(progress, choice->label());
+  std::optional<ReencryptionProgressLine> progress(std::in_place);
   auto removed = commands::remove_member(choice->id, person_id);
-  progress.finish();
+  progress.reset();
   if (!removed) return fail(explain_project_failure(*choice, std::move(removed.error())));
   return print("Removed " + std::string(core::trim(options.email)) + " from " + choice->label() +
                "; every value was re-encrypted without them.\n");

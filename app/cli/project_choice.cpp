@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/cli/name_cache.h"
 #include "app/cli/project_link.h"
 #include "app/commands/account_opening.h"
 #include "app/commands/projects.h"
@@ -29,10 +30,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::expected<ProjectChoice, std::string> from_list(std::string_view text,
+std::expected<ProjectChoice, std::string> from_list(const config::Config& config,
+                                                     std::string_view text,
                                                      ProjectChoice::Source source) {
   auto list = commands::list_projects();
   if (!list) return std::unexpected(std::move(list.error()));
+  remember_projects(config, *list);
   auto chosen = pick_project(*list, text);
   if (chosen) chosen->source = source;
   return chosen;
@@ -87,9 +90,9 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
 std::expected<ProjectChoice, std::string> choose_project(const std::optional<std::string>& option) {
   auto config = commands::require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  if (option) return from_list(*option, ProjectChoice::Source::kOption);
+  if (option) return from_list(*config, *option, ProjectChoice::Source::kOption);
   if (const char* env = std::getenv("LOCKWELL_PROJECT"); env && *env) {
-    return from_list(env, ProjectChoice::Source::kEnvironment);
+    return from_list(*config, env, ProjectChoice::Source::kEnvironment);
   }
   std::error_code error;
   const auto here = std::filesystem::current_path(error);

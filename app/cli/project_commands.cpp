@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/cli/command_support.h"
+#include "app/cli/name_cache.h"
 #include "app/cli/project_link.h"
 #include "app/cli/subcommands.h"
 #include "app/cli/terminal.h"
@@ -24,8 +25,11 @@ std::string cell(const ordered_json& item, const char* key) {
 }
 
 int run_projects(bool json) {
+  auto config = commands::require_config();
+  if (!config) return fail(config.error());
   auto list = commands::list_projects();
   if (!list) return fail(list.error());
+  remember_projects(*config, *list);
   if (json) return print_json(*list);
   const auto projects = list->find("projects");
   if (projects == list->end() || !projects->is_array() || projects->empty()) {

@@ -1,5 +1,7 @@
 #include "app/cli/project_values.h"
 
+#include "app/cli/name_cache.h"
+
 #include "app/commands/account_opening.h"
 #include "app/commands/caches.h"
 #include "app/commands/projects.h"
@@ -60,7 +62,14 @@ const ProjectValues::Value* ProjectValues::find(std::string_view name) const {
 }
 
 std::expected<ordered_json, std::string> fetch_key_list(const ProjectChoice& choice) {
-  return relay_read(choice, relay::project_path(choice.id) + "/keys");
+  auto account = commands::open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto reply = account->relay.get(relay::project_path(choice.id) + "/keys");
+  if (!reply) {
+    return std::unexpected(explain_project_failure(choice, relay::explain(std::move(reply.error()))));
+  }
+  remember_value_names(account->config, choice.id, *reply);
+  return std::move(*reply);
 }
 
 std::expected<ProjectValues, std::string> load_values(const ProjectChoice& choice) {

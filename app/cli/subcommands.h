@@ -32,6 +32,8 @@ void add_value_commands(CLI::App& app, int& exit_code);
 void add_file_commands(CLI::App& app, int& exit_code);
 // share, unshare, members.
 void add_member_commands(CLI::App& app, int& exit_code);
+// completion (and the hidden name lister the completion scripts call).
+void add_completion_commands(CLI::App& app, int& exit_code);
 
 // `lockwell` without a subcommand: the desktop application, which lives in the separate
 // lockwell-desktop program beside this one so that the command line never loads GTK or WebKit.

@@ -54,6 +54,12 @@ enum class Unreadable { kFail, kCarryOver };
 
 [[nodiscard]] nlohmann::json to_json(const ReencryptionMap& map);
 
+// Told how far reencrypt_all has come (values done, of total) after each value, on whichever
+// thread did it, so it must be thread-safe and quick. The command line shows a progress line
+// with it; nothing sets one otherwise. nullptr (the default) turns it off.
+using ReencryptionProgress = void (*)(std::size_t done, std::size_t total);
+void set_reencryption_progress(ReencryptionProgress observer);
+
 
 // Looks up email (trimmed), reads the project and its values, and adds the person with every
 // value re-encrypted for the members plus them. Failures: "Nobody has registered with {email}.

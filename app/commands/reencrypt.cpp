@@ -1,3 +1,4 @@
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace {
 
 std::string core_text(const std::string& message) { return message; }
 
+std::atomic<ReencryptionProgress> progress_observer{nullptr};
+
 std::string cannot_read(const std::string& name) {
   return "You can't read \"" + name +
          "\", so you can't re-encrypt it for the new member list. Ask someone who currently "
@@ -19,6 +22,8 @@ std::string cannot_read(const std::string& name) {
 }  // namespace
 
 const ReencryptionTexts kMembershipReencryptionTexts{cannot_read, core_text};
+
+void set_reencryption_progress(ReencryptionProgress observer) { progress_observer.store(observer); }
 
 std::expected<ReencryptionMap, std::string> reencrypt_all(
     const nlohmann::ordered_json& keys, const core::Identity& identity,
@@ -30,6 +35,8 @@ std::expected<ReencryptionMap, std::string> reencrypt_all(
   // stay empty and are never read, because the merge below stops at that failure too.
   const std::size_t count = keys.size();
   std::vector<std::optional<std::expected<std::string, std::string>>> slots(count);
+  const ReencryptionProgress observer = progress_observer.load();
+  std::atomic<std::size_t> done{0};
   for_each_chunk(count, workers, [&](std::size_t begin, std::size_t end) {
     core::DecryptHint hint;
     for (std::size_t i = begin; i < end; ++i) {
@@ -51,6 +58,7 @@ std::expected<ReencryptionMap, std::string> reencrypt_all(
         return;
       }
       slots[i].emplace(std::move(*ciphertext));
+      if (observer) observer(done.fetch_add(1) + 1, count);
     }
   });
 
