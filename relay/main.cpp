@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "relay/http_server.h"
@@ -121,14 +122,30 @@ int main(int argc, char** argv) {
   rs::MailQueue mail_queue(std::move(*mailer));
   rs::Service service(**storage, rs::ServiceSettings{options->public_url});
 
-  auto server = rs::HttpServer::bind(service, mail_queue, options->host, options->port);
+  rs::Metrics metrics;
+  auto server = rs::HttpServer::bind(
+      service, mail_queue, options->host, options->port,
+      rs::HttpSettings{.max_connections = static_cast<std::size_t>(options->max_connections),
+                       .metrics = options->metrics_host.empty() ? nullptr : &metrics});
   if (!server) {
     std::fprintf(stderr, "lockwell-relay: %s\n", server.error().c_str());
     return 1;
   }
+  std::unique_ptr<rs::MetricsServer> metrics_server;
+  if (!options->metrics_host.empty()) {
+    auto bound = rs::MetricsServer::bind(metrics, options->metrics_host, options->metrics_port);
+    if (!bound) {
+      std::fprintf(stderr, "lockwell-relay: metrics: %s\n", bound.error().c_str());
+      return 1;
+    }
+    metrics_server = std::move(*bound);
+  }
   if (options->public_url.empty()) service.set_public_url("http://" + (*server)->address());
   std::printf("listening on http://%s\n", (*server)->address().c_str());
+  if (metrics_server) std::printf("metrics on http://%s/metrics\n", metrics_server->address().c_str());
   std::fflush(stdout);
+  std::thread metrics_thread;
+  if (metrics_server) metrics_thread = std::thread([&] { metrics_server->run(); });
 
   std::atomic<bool> finished{false};
   std::thread waiter([&] {
@@ -143,5 +160,9 @@ int main(int argc, char** argv) {
   finished.store(true);
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (metrics_server) {
+    metrics_server->stop();
+    metrics_thread.join();
+  }
   return 0;
 }

@@ -78,6 +78,14 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
   app.add_option("--log-level", level, "error, warn, info or debug")
       ->envname("LOCKWELL_RELAY_LOG_LEVEL")
       ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+  app.add_option("--max-connections", options.max_connections,
+                 "Client connections open at once; one more is answered 503")
+      ->envname("LOCKWELL_RELAY_MAX_CONNECTIONS")
+      ->check(CLI::Range(1, 10000));
+  std::string metrics_listen;
+  app.add_option("--metrics-listen", metrics_listen,
+                 "HOST:PORT serving GET /metrics (Prometheus); off unless given")
+      ->envname("LOCKWELL_RELAY_METRICS_LISTEN");
   app.add_option("--smtp-url", options.smtp_url,
                  "smtp://HOST:PORT (STARTTLS) or smtps://HOST:PORT; may hold USER:PASSWORD@")
       ->envname("LOCKWELL_RELAY_SMTP_URL");
@@ -101,6 +109,16 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
   }
   options.host = address->first;
   options.port = address->second;
+  if (!metrics_listen.empty()) {
+    auto metrics = parse_listen(metrics_listen);
+    if (!metrics) {
+      std::fprintf(stderr, "--metrics-listen %s: %s\n", metrics_listen.c_str(),
+                   metrics.error().c_str());
+      return std::unexpected(Exit{2});
+    }
+    options.metrics_host = metrics->first;
+    options.metrics_port = metrics->second;
+  }
   static const std::map<std::string, LogLevel> kLevels = {{"error", LogLevel::kError},
                                                           {"warn", LogLevel::kWarn},
                                                           {"info", LogLevel::kInfo},

@@ -18,6 +18,9 @@ struct Options {
   int database_pool = 10;    // PostgreSQL connections at most
   std::string public_url;    // used in links; "http://<listen address>" unless given
   LogLevel log_level = LogLevel::kInfo;
+  int max_connections = 256;  // client connections open at once
+  std::string metrics_host;   // empty: no metrics server
+  int metrics_port = 0;
   // Mail. Without an SMTP URL, messages are written to <data_dir>/outbox/ instead. The URL may
   // carry credentials; it is never logged.
   std::string smtp_url;
@@ -34,6 +37,7 @@ struct Exit {
 
 // Parses argv and the environment (LOCKWELL_RELAY_LISTEN, LOCKWELL_RELAY_DATA,
 // LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_DATABASE_POOL, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL,
+// LOCKWELL_RELAY_MAX_CONNECTIONS, LOCKWELL_RELAY_METRICS_LISTEN,
 // LOCKWELL_RELAY_SMTP_URL, LOCKWELL_RELAY_MAIL_FROM, LOCKWELL_RELAY_SMTP_USER,
 // LOCKWELL_RELAY_SMTP_PASSWORD_FILE). Prints help and errors itself.
 [[nodiscard]] std::expected<Options, Exit> parse_options(int argc, char** argv);

@@ -16,7 +16,16 @@ json person_json(const PersonRecord& person) {
           {"name", person.name}};
 }
 
-Outcome handle_healthz(Context&) { return Reply{200, {{"status", "ok"}}}; }
+// Asks the database a question, so that the answer says whether it answers (a transaction can
+// begin without reaching it). A load balancer takes a relay whose database fails out of service.
+Outcome handle_healthz(Context& context) {
+  if (!context.tx.person_by_id("-")) {
+    return std::unexpected(ApiError{503, "database_unavailable",
+                                    "The relay cannot reach its database right now. Try again "
+                                    "in a moment."});
+  }
+  return Reply{200, {{"status", "ok"}, {"database", "ok"}}};
+}
 
 // Creates the person, their first token and their own team, in which they are the admin.
 Outcome handle_register(Context& context) {

@@ -327,7 +327,11 @@ TEST(RelayOutage, AnswersUnavailableWhileTheDatabaseIsDownAndRecoversByItself) {
   const TestPerson ann = register_person(a, "ann@example.com");
   ASSERT_EQ(a.get("/projects", ann.token).status, 200);
 
+  EXPECT_EQ(a.get("/healthz").body["database"], "ok");
   cluster.stop();
+  const Answer health = a.get("/healthz");
+  EXPECT_EQ(health.status, 503) << health.raw;
+  EXPECT_EQ(health.code(), "database_unavailable") << health.raw;
   for (int i = 0; i < 3; ++i) {
     const Answer down = a.get("/projects", ann.token);
     EXPECT_EQ(down.status, 503) << down.raw;
@@ -337,6 +341,7 @@ TEST(RelayOutage, AnswersUnavailableWhileTheDatabaseIsDownAndRecoversByItself) {
   EXPECT_EQ(write.code(), "database_unavailable") << write.raw;
 
   cluster.start();
+  EXPECT_EQ(a.get("/healthz").status, 200);
   const Answer up = a.get("/projects", ann.token);
   EXPECT_EQ(up.status, 200) << up.raw;
   EXPECT_EQ(a.send("POST", "/projects", {{"name", "after"}}, ann.token).status, 201);

@@ -395,7 +395,7 @@ TEST_F(RelayHttp, RacingMembershipChangesExactlyOneWins) {
 
 TEST_F(RelayHttp, UnknownRoutesAndMethodsAnswerJson) {
   const Api a = api();
-  EXPECT_EQ(a.get("/healthz").body, json({{"status", "ok"}}));
+  EXPECT_EQ(a.get("/healthz").body, json({{"status", "ok"}, {"database", "ok"}}));
   const Answer nowhere = a.get("/nowhere");
   EXPECT_EQ(nowhere.status, 404);
   EXPECT_EQ(nowhere.code(), "not_found");
