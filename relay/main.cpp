@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "relay/backup.h"
 #include "relay/http_server.h"
 #include "relay/log.h"
 #include "relay/mail.h"
@@ -74,6 +75,27 @@ int run_migrate(int argc, char** argv) {
   return 0;
 }
 
+// lockwell-relay backup PATH
+int run_backup(int argc, char** argv) {
+  auto options = rs::parse_backup_options(argc, argv);
+  if (!options) return options.error().code;
+  if (!options->database_url.starts_with("sqlite:")) {
+    wipe(options->database_url);
+    std::fprintf(stderr,
+                 "lockwell-relay backup: only an SQLite database is backed up by the relay; back "
+                 "up PostgreSQL with its own tools (pg_dump, or the provider's backups)\n");
+    return 2;
+  }
+  auto report = rs::backup_sqlite(options->database_url.substr(7), options->path);
+  if (!report) {
+    std::fprintf(stderr, "lockwell-relay backup: %s\n", report.error().c_str());
+    return 1;
+  }
+  std::printf("backed up %lld pages to %s\n", static_cast<long long>(report->pages),
+              options->path.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +104,7 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   if (argc > 1 && std::string_view(argv[1]) == "migrate") return run_migrate(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "backup") return run_backup(argc, argv);
 
   auto options = rs::parse_options(argc, argv);
   if (!options) return options.error().code;

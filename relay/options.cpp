@@ -56,6 +56,28 @@ std::expected<MigrateOptions, Exit> parse_migrate_options(int argc, char** argv)
   return options;
 }
 
+std::expected<BackupOptions, Exit> parse_backup_options(int argc, char** argv) {
+  CLI::App app{
+      "lockwell-relay backup: copies the relay's SQLite database to PATH while the relay keeps "
+      "serving; the copy is one consistent snapshot"};
+  BackupOptions options;
+  std::string data_dir;
+  app.add_option("path", options.path, "The backup file to write (replaced if it exists)")
+      ->required();
+  app.add_option("--data-dir", data_dir, "The relay's data folder")
+      ->envname("LOCKWELL_RELAY_DATA");
+  app.add_option("--database", options.database_url, "The relay's database: sqlite:PATH")
+      ->envname("LOCKWELL_RELAY_DATABASE");
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(Exit{app.exit(e)});
+  }
+  if (data_dir.empty()) data_dir = default_data_dir();
+  if (options.database_url.empty()) options.database_url = "sqlite:" + data_dir + "/relay.sqlite3";
+  return options;
+}
+
 std::expected<Options, Exit> parse_options(int argc, char** argv) {
   CLI::App app{"lockwell-relay: stores a team's encrypted values for Lockwell"};
   std::string listen = "127.0.0.1:8787";

@@ -49,6 +49,14 @@ struct MigrateOptions {
 };
 [[nodiscard]] std::expected<MigrateOptions, Exit> parse_migrate_options(int argc, char** argv);
 
+// `lockwell-relay backup PATH` (argv[1] is "backup"): the database comes from --database or
+// --data-dir and their environment variables, as for serving.
+struct BackupOptions {
+  std::string database_url;  // resolved as Options::database_url
+  std::string path;          // where the copy goes
+};
+[[nodiscard]] std::expected<BackupOptions, Exit> parse_backup_options(int argc, char** argv);
+
 // "HOST:PORT" or "[V6]:PORT" into host and port (0 to 65535). Fails with a sentence.
 [[nodiscard]] std::expected<std::pair<std::string, int>, std::string> parse_listen(
     const std::string& text);
