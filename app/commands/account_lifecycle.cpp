@@ -10,6 +10,7 @@
 #include "app/commands/account_opening.h"
 #include "app/commands/caches.h"
 #include "app/commands/command_groups.h"
+#include "app/commands/key_rotation.h"
 #include "app/commands/keychain_access.h"
 #include "app/commands/leaving.h"
 #include "app/commands/membership.h"
@@ -52,28 +53,7 @@ const Command kLifecycleCommands[] = {
 
 std::span<const Command> account_lifecycle_commands() { return kLifecycleCommands; }
 
-Answer reset_account() {
-  auto account = open_account();
-  if (!account) return std::unexpected(std::move(account.error()));
-
-  // Wiped by its destructor on every path out of this function.
-  const core::Identity identity = core::Identity::generate();
-  const std::string public_key = identity.recipient().as_str();
-
-  auto reply = account->relay.post("/people/me/rotate-key", json{{"public_key", public_key}});
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
-
-  if (auto stored = keychain().store(account->config.person_id, identity); !stored) {
-    return std::unexpected("Keychain: " + stored.error().message());
-  }
-  config::Config updated = account->config;
-  updated.public_key = public_key;
-  if (auto saved = config::save(updated); !saved) {
-    return std::unexpected("Could not save config: " + saved.error());
-  }
-  clear_caches();
-  return std::move(*reply);
-}
+Answer reset_account() { return rotate_key(); }
 
 Answer delete_account() {
   auto account = open_account();

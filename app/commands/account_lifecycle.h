@@ -10,12 +10,8 @@ namespace lockwell::commands {
 // The end of this machine's key pair: rotating it, or deleting the account with it. Both run on
 // the command thread.
 
-// Makes a new key, tells the relay its public key, then replaces the keychain's identity item
-// and config.json's "public_key", in that order, and clears the caches. Stops at the first
-// failure, leaving what was done before it: the explained relay error (nothing changed),
-// "Keychain: {error}" (the relay already has the new key), "Could not save config: {error}"
-// (relay and keychain have it). The new private key is wiped when the command ends. Answers the
-// relay's rotation reply unchanged.
+// Rotates the key: rotate_key (key_rotation.h), which keeps the new key in the keychain as
+// pending until the relay's answer is known, so a lost reply never loses it.
 [[nodiscard]] Answer reset_account();
 
 // Deletes the account on the relay, then removes the identity and token items and config.json

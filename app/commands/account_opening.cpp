@@ -1,6 +1,7 @@
 #include "app/commands/account_opening.h"
 
 #include "app/commands/caches.h"
+#include "app/commands/key_rotation.h"
 
 namespace lockwell::commands {
 
@@ -22,6 +23,7 @@ std::expected<Account, std::string> open_account() {
   if (!config) return std::unexpected(std::move(config.error()));
   auto client = relay_for(*config);
   if (!client) return std::unexpected(std::move(client.error()));
+  settle_pending_rotation(*config, *client);
   return Account{std::move(*config), std::move(*client)};
 }
 

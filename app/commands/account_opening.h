@@ -14,7 +14,8 @@ inline constexpr std::string_view kNotSetUp = "Not set up on this Mac yet.";
 [[nodiscard]] std::expected<config::Config, std::string> require_config();
 
 // The configured account and its relay client: require_config, then relay_for (its text on
-// failure).
+// failure). A key rotation whose outcome was unknown is settled first (key_rotation.h), so the
+// configuration answered names the key the relay holds.
 struct Account {
   config::Config config;
   relay::Relay relay;

@@ -9,6 +9,13 @@ Error keychain_error(const StoreFailure& failure) {
   return Error(ErrorKind::kKeychain, failure.detail());
 }
 
+// An identity item's data: UTF-8, trimmed, an age identity (kInvalidIdentity otherwise).
+Result<Identity> identity_from(const SecretBytes& data) {
+  std::string_view text = data.view();
+  if (!core::is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::kInvalidIdentity));
+  return Identity::from_text(trim(text));
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -31,15 +38,40 @@ Result<void> Keychain::store(std::string_view person_id, const Identity& identit
 }
 
 Result<Identity> Keychain::load(std::string_view person_id) {
-  auto data = store_.read(kIdentityService, person_id);  // SecretBytes: wiped on release
+  return load_identity_item(kIdentityService, person_id);
+}
+
+Result<Identity> Keychain::load_identity_item(std::string_view service,
+                                              std::string_view person_id) {
+  auto data = store_.read(service, person_id);  // SecretBytes: wiped on release
   if (!data) return std::unexpected(keychain_error(data.error()));
-  std::string_view text = data->view();
-  if (!core::is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::kInvalidIdentity));
-  return Identity::from_text(trim(text));
+  return identity_from(*data);
 }
 
 Result<void> Keychain::delete_identity(std::string_view person_id) {
   auto removed = store_.remove(kIdentityService, person_id);
+  if (!removed) return std::unexpected(keychain_error(removed.error()));
+  return {};
+}
+
+Result<void> Keychain::store_pending(std::string_view person_id, const Identity& identity) {
+  SecretString text = identity.expose_secret();  // wiped when it goes out of scope
+  return write(kPendingIdentityService, person_id, bytes_of(text.view()));
+}
+
+Result<std::optional<Identity>> Keychain::load_pending(std::string_view person_id) {
+  auto data = store_.read(kPendingIdentityService, person_id);  // wiped on release
+  if (!data) {
+    if (data.error().status == kStatusItemNotFound) return std::optional<Identity>();
+    return std::unexpected(keychain_error(data.error()));
+  }
+  auto identity = identity_from(*data);
+  if (!identity) return std::unexpected(identity.error());
+  return std::optional<Identity>(std::move(*identity));
+}
+
+Result<void> Keychain::delete_pending(std::string_view person_id) {
+  auto removed = store_.remove(kPendingIdentityService, person_id);
   if (!removed) return std::unexpected(keychain_error(removed.error()));
   return {};
 }

@@ -48,6 +48,7 @@ class KeychainTest : public ::testing::Test {
   void TearDown() override {
     (void)keychain_.delete_identity(person_);
     (void)keychain_.delete_token(person_);
+    (void)keychain_.delete_pending(person_);
   }
   LibsecretStore store_;
   Keychain keychain_{store_};
@@ -93,6 +94,34 @@ TEST_F(KeychainTest, HandWrittenIdentityItemsAreTrimmedAndChecked) {
   const std::uint8_t invalid[] = {'A', 0xC3, 0x28};
   ASSERT_TRUE(store_.update(kIdentityService, person_, invalid).has_value());
   EXPECT_EQ(keychain_.load(person_).error().kind(), ErrorKind::kInvalidIdentity);
+}
+
+// The pending identity is an item of its own beside the identity: neither overwrites the
+// other, and its absence is an answer, not a failure.
+TEST_F(KeychainTest, PendingIdentityLivesBesideTheIdentity) {
+  const Identity current = Identity::generate();
+  const Identity next = Identity::generate();
+  ASSERT_TRUE(keychain_.store(person_, current).has_value());
+  auto none = keychain_.load_pending(person_);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(keychain_.store_pending(person_, next).has_value());
+  EXPECT_EQ(count_items(kPendingIdentityService, person_), 1);
+  auto pending = keychain_.load_pending(person_);
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  EXPECT_EQ((*pending)->recipient().as_str(), next.recipient().as_str());
+  EXPECT_EQ(keychain_.load(person_)->recipient().as_str(), current.recipient().as_str());
+
+  ASSERT_TRUE(keychain_.delete_pending(person_).has_value());
+  EXPECT_FALSE(keychain_.load_pending(person_)->has_value());
+  EXPECT_EQ(keychain_.delete_pending(person_).error().message(), kNotFound);
+  EXPECT_EQ(keychain_.load(person_)->recipient().as_str(), current.recipient().as_str());
+
+  run("secret-tool store --label=x service " + std::string(kPendingIdentityService) +
+          " account " + person_,
+      "not a key");
+  EXPECT_EQ(keychain_.load_pending(person_).error().kind(), ErrorKind::kInvalidIdentity);
 }
 
 TEST_F(KeychainTest, TokensRoundTripTrimmed) {
