@@ -58,6 +58,8 @@ Answer rotate_key() {
   // A rotation still pending here (its outcome unknown, the relay unreachable just now) is
   // retried with the same key: the relay may already hold it.
   auto kept = store.load_pending(person_id);
+  // An item that holds no identity keeps nothing worth keeping: it is overwritten below.
+  if (!kept && kept.error().kind() == core::ErrorKind::kInvalidIdentity) kept.emplace();
   if (!kept) return std::unexpected("Keychain: " + kept.error().message());
   const bool retry = kept->has_value();
   // Wiped by its destructor on every path out of this function.

@@ -96,6 +96,21 @@ TEST_F(KeyRotationRelayTest, LostReplyKeepsTheNewKeyUntilTheRelayConfirmsIt) {
   }
 }
 
+// A pending item that holds no key (damaged, or written by hand) does not block rotating.
+TEST_F(KeyRotationRelayTest, DamagedPendingItemIsReplaced) {
+  const TestPerson& me = person("me");
+  const std::string command = "printf 'not a key' | secret-tool store --label=x service " +
+                              std::string(core::kPendingIdentityService) + " account " + me.id;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_FALSE(keychain().load_pending(me.id).has_value());
+  auto rotated = reset_account();
+  ASSERT_TRUE(rotated.has_value()) << rotated.error();
+  EXPECT_EQ(pending_key(me), std::nullopt);
+  EXPECT_EQ(relay_key(me), config::load()->public_key);
+  EXPECT_EQ(keychain().load(me.id)->recipient().as_str(), relay_key(me));
+  EXPECT_NE(relay_key(me), me.public_key());
+}
+
 // A refusal by the relay itself is certain: the pending key goes, nothing else changes.
 TEST_F(KeyRotationRelayTest, RefusedRotationLeavesNoPendingKey) {
   const TestPerson& me = person("me");
