@@ -32,8 +32,9 @@ class PgStorage final : public Storage {
     const char* begin_sql = mode == TxMode::kWrite
                                 ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
                                 : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-    // An idle connection may have died with a server restart since it was last used; one
-    // that fails at BEGIN is replaced by a fresh one once.
+    // Idle connections may have died with a server restart since they were last used. The
+    // first one found dead at BEGIN takes every idle one with it (they are of the same age),
+    // and the transaction begins on a fresh connection instead.
     for (int attempt = 0;; ++attempt) {
       auto [connection, reused] = take();
       if (!connection) return std::unexpected(connection.error());
@@ -42,8 +43,10 @@ class PgStorage final : public Storage {
         return make_transaction(std::move(*connection),
                                 [this](std::unique_ptr<Connection> c) { give_back(std::move(c)); });
       }
+      const bool dead = (*connection)->broken();
       give_back(nullptr);  // closes it
-      if (!reused || attempt > 0) return std::unexpected(ok.error());
+      if (!reused || !dead || attempt > 0) return std::unexpected(ok.error());
+      close_idle();
     }
   }
 
@@ -115,6 +118,16 @@ class PgStorage final : public Storage {
       freed_.notify_one();
     }
     return {std::move(connection), false};
+  }
+
+  void close_idle() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(idle_);
+      open_ -= static_cast<int>(closing.size());
+    }
+    freed_.notify_all();
   }
 
   // A null or broken connection is closed and frees its slot.

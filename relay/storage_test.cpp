@@ -402,6 +402,23 @@ TEST(PostgresStorage, BoundedPoolAndRecoveryAfterAnOutage) {
     ASSERT_TRUE(tx->commit());
   }
 
+  // Idle connections die with a server restart; the first transaction after it still begins
+  // (on a fresh connection), with no failed request in between.
+  auto wide = open_storage(url, StorageOptions{.pool_size = 3, .connection_wait_ms = 200});
+  ASSERT_TRUE(wide.has_value()) << wide.error().detail;
+  {
+    auto a = (*wide)->begin(TxMode::kRead).value();
+    auto b = (*wide)->begin(TxMode::kRead).value();
+    auto c = (*wide)->begin(TxMode::kWrite).value();
+  }
+  cluster.stop();
+  cluster.start();
+  for (TxMode mode : {TxMode::kRead, TxMode::kWrite}) {
+    auto after_restart = (*wide)->begin(mode);
+    ASSERT_TRUE(after_restart.has_value()) << after_restart.error().detail;
+    EXPECT_EQ((*after_restart)->person_by_id(ann.id).value()->email, "ann@example.com");
+  }
+
   cluster.stop();
   for (int i = 0; i < 3; ++i) {
     auto down = (*storage)->begin(TxMode::kRead);
