@@ -287,6 +287,14 @@ TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
   EXPECT_EQ(shown.exit_code, 0);
   EXPECT_EQ(shown.out, "hunter2-secret\r\n") << "one line feed on a terminal";
 
+  // Colour on a terminal only, and never with NO_COLOR.
+  const CliOutcome coloured = lockwell::test::run_lockwell_on_terminal(as(ada, {"get", "NOPE"}), "");
+  EXPECT_EQ(coloured.out, "\x1b[31mtty has no value called NOPE.\x1b[0m\r\n");
+  CliRun plain = as(ada, {"get", "NOPE"});
+  plain.env["NO_COLOR"] = "1";
+  EXPECT_EQ(lockwell::test::run_lockwell_on_terminal(plain, "").out, "tty has no value called NOPE.\r\n");
+  EXPECT_EQ(run(ada, {"get", "NOPE"}).err, "tty has no value called NOPE.\n");
+
   const CliOutcome declined = lockwell::test::run_lockwell_on_terminal(
       as(ada, {"rm", "PASSWORD"}, "n\n"), "Delete PASSWORD from tty? [y/N] ");
   EXPECT_EQ(declined.exit_code, 1);
