@@ -143,7 +143,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   rs::MailQueue mail_queue(std::move(*mailer));
-  rs::Service service(**storage, rs::ServiceSettings{options->public_url});
+  rs::Service service(**storage,
+                      rs::ServiceSettings{
+                          .public_url = options->public_url,
+                          .max_projects_per_person = options->max_projects_per_person,
+                          .max_bytes_per_person = options->max_storage_mib_per_person * 1024 * 1024});
 
   rs::Metrics metrics;
   auto server = rs::HttpServer::bind(

@@ -104,6 +104,14 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
                  "Client connections open at once; one more is answered 503")
       ->envname("LOCKWELL_RELAY_MAX_CONNECTIONS")
       ->check(CLI::Range(1, 10000));
+  app.add_option("--max-projects-per-person", options.max_projects_per_person,
+                 "Projects one person may own")
+      ->envname("LOCKWELL_RELAY_MAX_PROJECTS_PER_PERSON")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000}));
+  app.add_option("--max-storage-per-person", options.max_storage_mib_per_person,
+                 "MiB of ciphertext the projects one person owns may hold")
+      ->envname("LOCKWELL_RELAY_MAX_STORAGE_PER_PERSON")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{16'777'216}));
   std::string metrics_listen;
   app.add_option("--metrics-listen", metrics_listen,
                  "HOST:PORT serving GET /metrics (Prometheus); off unless given")

@@ -277,6 +277,28 @@ class PgTransaction final : public Transaction {
     if (!rows) return std::unexpected(rows.error());
     return rows->integer(0, 0);
   }
+  R<std::int64_t> owned_project_count(std::string_view person_id) override {
+    return single("SELECT count(*) FROM projects WHERE owner_person_id = $1", {person_id});
+  }
+  R<std::int64_t> owned_value_count(std::string_view person_id) override {
+    return single(
+        "SELECT count(*) FROM project_values v JOIN projects p ON p.id = v.project_id "
+        "WHERE p.owner_person_id = $1",
+        {person_id});
+  }
+  R<std::int64_t> owned_value_bytes(std::string_view person_id, std::string_view project_id,
+                                    std::string_view name) override {
+    return single(
+        "SELECT coalesce(sum(octet_length(v.ciphertext)), 0) FROM project_values v "
+        "JOIN projects p ON p.id = v.project_id WHERE p.owner_person_id = $1 "
+        "AND NOT (v.project_id = $2 AND v.name = $3)",
+        {person_id, project_id, name});
+  }
+  R<std::int64_t> single(const char* sql, std::initializer_list<Param> params) {
+    auto rows = db_->run(sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->integer(0, 0);
+  }
   R<bool> has_value(std::string_view project_id, std::string_view name) override {
     return exists("SELECT 1 FROM project_values WHERE project_id = $1 AND name = $2",
                   {project_id, name});

@@ -50,6 +50,14 @@ Outcome handle_create_project(Context& context) {
   LW_REQUIRE(body, parse_create_project_body(context.body));
   LW_TRY(own_team, context.tx.own_team_of(context.caller->id));
   if (!own_team) return std::unexpected(storage_failure());
+  LW_TRY(owned, context.tx.owned_project_count(context.caller->id));
+  if (owned >= context.settings.max_projects_per_person) {
+    return std::unexpected(ApiError{
+        403, "project_limit_reached",
+        "You own as many projects as this relay allows (" +
+            std::to_string(context.settings.max_projects_per_person) +
+            "). Delete one you no longer need."});
+  }
   ProjectRecord project{new_id(), body.name, context.caller->id, own_team->id, 1};
   LW_CHECK(context.tx.insert_project(project));
   LW_CHECK(context.tx.add_project_member(project.id, context.caller->id));
@@ -109,6 +117,23 @@ Outcome handle_list_values(Context& context) {
   return Reply{200, std::move(body)};
 }
 
+// The project's owner may hold at most max_bytes_per_person of ciphertext over all their
+// projects, whoever stores it. Summing the stored bytes reads every value, so it is done only
+// when the values' count could reach the limit at all.
+static std::expected<void, ApiError> check_owner_storage(Context& context, const ProjectRecord& project,
+                                                  std::string_view name, std::size_t adding) {
+  const std::int64_t limit = context.settings.max_bytes_per_person;
+  LW_TRY(count, context.tx.owned_value_count(project.owner_person_id));
+  const std::int64_t most = count * static_cast<std::int64_t>(kMaxCiphertextBytes);
+  if (most + static_cast<std::int64_t>(adding) <= limit) return {};
+  LW_TRY(stored, context.tx.owned_value_bytes(project.owner_person_id, project.id, name));
+  if (stored + static_cast<std::int64_t>(adding) <= limit) return {};
+  return std::unexpected(ApiError{
+      507, "storage_limit_reached",
+      "The project's owner has used all the storage this relay allows one person. Delete "
+      "values or projects they no longer need."});
+}
+
 // Any member may store a value. The ciphertext must name at least as many X25519 recipients as
 // the project has members: fewer means it was encrypted to a member list that has grown since,
 // and storing it would leave a member unable to open it.
@@ -128,6 +153,7 @@ Outcome handle_put_value(Context& context) {
                                       "A project can hold at most 5000 values."});
     }
   }
+  LW_ENSURE(check_owner_storage(context, project, name, body.ciphertext.size()));
   const StoredValue value{name, std::move(body.ciphertext), now_iso8601()};
   LW_CHECK(context.tx.put_value(project.id, value));
   return Reply{200, {{"key", {{"name", value.name}, {"updated_at", value.updated_at}}}}};

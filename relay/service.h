@@ -35,6 +35,10 @@ struct Reply {
 // Settings the rules need besides the storage.
 struct ServiceSettings {
   std::string public_url;  // how people reach the relay, without a trailing "/"; used in links
+  // What one person may own, so that no registrant can fill the server: projects, and the
+  // bytes of the ciphertexts stored in those projects (whoever stored them).
+  std::int64_t max_projects_per_person = 100;
+  std::int64_t max_bytes_per_person = 256LL * 1024 * 1024;
 };
 
 // The relay's rules: routing, authentication, permissions, limits and validation, each request

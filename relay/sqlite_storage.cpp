@@ -220,6 +220,36 @@ class SqliteTransaction final : public Transaction {
     if (!row) return std::unexpected(row.error());
     return s->integer(0);
   }
+  R<std::int64_t> owned_project_count(std::string_view person_id) override {
+    return count("SELECT count(*) FROM projects WHERE owner_person_id = ?1", person_id);
+  }
+  R<std::int64_t> owned_value_count(std::string_view person_id) override {
+    return count(
+        "SELECT count(*) FROM project_values v JOIN projects p ON p.id = v.project_id "
+        "WHERE p.owner_person_id = ?1",
+        person_id);
+  }
+  R<std::int64_t> owned_value_bytes(std::string_view person_id, std::string_view project_id,
+                                    std::string_view name) override {
+    // Ciphertexts are base64 (ASCII), so characters are bytes.
+    auto s = db_->prepare(
+        "SELECT coalesce(sum(length(v.ciphertext)), 0) FROM project_values v "
+        "JOIN projects p ON p.id = v.project_id WHERE p.owner_person_id = ?1 "
+        "AND NOT (v.project_id = ?2 AND v.name = ?3)");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, person_id).bind(2, project_id).bind(3, name);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return s->integer(0);
+  }
+  R<std::int64_t> count(const char* sql, std::string_view key) {
+    auto s = db_->prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, key);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return s->integer(0);
+  }
   R<bool> has_value(std::string_view project_id, std::string_view name) override {
     auto s = db_->prepare("SELECT 1 FROM project_values WHERE project_id = ?1 AND name = ?2");
     if (!s) return std::unexpected(s.error());

@@ -199,6 +199,14 @@ class Transaction {
   virtual StoreResult<std::vector<std::string>> value_names(std::string_view project_id) = 0;
   virtual StoreResult<std::int64_t> value_count(std::string_view project_id) = 0;
   virtual StoreResult<bool> has_value(std::string_view project_id, std::string_view name) = 0;
+  // What a person owns, for the per-person limits: the projects they own, the values stored in
+  // them, and the bytes of those values' ciphertexts leaving out the value `name` of project
+  // `project_id` (the one about to be replaced).
+  virtual StoreResult<std::int64_t> owned_project_count(std::string_view person_id) = 0;
+  virtual StoreResult<std::int64_t> owned_value_count(std::string_view person_id) = 0;
+  virtual StoreResult<std::int64_t> owned_value_bytes(std::string_view person_id,
+                                                      std::string_view project_id,
+                                                      std::string_view name) = 0;
   // Inserts or replaces the value of that name.
   virtual StoreResult<void> put_value(std::string_view project_id, const StoredValue& value) = 0;
   // False when there was no value of that name.

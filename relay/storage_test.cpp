@@ -160,6 +160,29 @@ TEST_P(StorageConformance, ValuesUpsertAndListInByteOrder) {
   EXPECT_EQ(tx->value_names(s.project.id).value(), (std::vector<std::string>{"B", "a b", "é"}));
 }
 
+// What a person owns: their projects (not those they are only a member of), the values in
+// them and the bytes of those values, leaving out the one about to be replaced.
+TEST_P(StorageConformance, OwnedProjectsValuesAndBytes) {
+  const Seed ann = seed("ann@example.com");
+  const Seed bob = seed("bob@example.com");
+  auto tx = write();
+  const ProjectRecord second{new_id(), "api", ann.person.id, ann.team.id, 1};
+  ASSERT_TRUE(tx->insert_project(second));
+  ASSERT_TRUE(tx->add_project_member(bob.project.id, ann.person.id));
+  ASSERT_TRUE(tx->put_value(ann.project.id, {"A", std::string(100, 'a'), "t"}));
+  ASSERT_TRUE(tx->put_value(second.id, {"A", std::string(30, 'b'), "t"}));
+  ASSERT_TRUE(tx->put_value(second.id, {"B", std::string(7, 'c'), "t"}));
+  ASSERT_TRUE(tx->put_value(bob.project.id, {"A", std::string(1000, 'd'), "t"}));
+  EXPECT_EQ(tx->owned_project_count(ann.person.id).value(), 2);
+  EXPECT_EQ(tx->owned_value_count(ann.person.id).value(), 3);
+  EXPECT_EQ(tx->owned_value_bytes(ann.person.id, "", "").value(), 137);
+  EXPECT_EQ(tx->owned_value_bytes(ann.person.id, second.id, "A").value(), 107);
+  EXPECT_EQ(tx->owned_value_bytes(ann.person.id, bob.project.id, "A").value(), 137);
+  EXPECT_EQ(tx->owned_project_count(bob.person.id).value(), 1);
+  EXPECT_EQ(tx->owned_value_bytes(bob.person.id, "", "").value(), 1000);
+  EXPECT_EQ(tx->owned_value_bytes("nobody", "", "").value(), 0);
+}
+
 TEST_P(StorageConformance, MembershipTeamsAndProjectDeletion) {
   const Seed ann = seed("ann@example.com");
   const Seed bob = seed("bob@example.com");
