@@ -63,7 +63,7 @@ std::int64_t query(const fs::path& file, const char* sql) {
 }
 
 TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
-  test::RelayProcess relay;
+  test::RelayProcess relay({"--max-projects-per-person", "100000"});
   const fs::path dir = relay.data_dir().parent_path();
   const TestPerson ann = register_person(Api(relay.base_url()), "ann.backup@example.com");
 
@@ -81,7 +81,19 @@ TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
       ++created;
     }
   });
-  while (created.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Waits (boundedly: a writer that stopped fails the test instead of hanging it) for `n`
+  // more writes.
+  const auto writes_pass = [&](int target) {
+    for (int i = 0; i < 3000 && created.load() < target; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return created.load() >= target;
+  };
+  if (!writes_pass(20)) {
+    stop = true;
+    writer.join();
+    FAIL() << "the writer is stuck";
+  }
 
   std::int64_t previous = 0;
   const fs::path copy = dir / "backups" / "relay.sqlite3";
@@ -90,7 +102,7 @@ TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
     const Outcome done = relay_command(dir, {"backup", "--database",
                                              "sqlite:" + relay.database_path().string(),
                                              copy.string()});
-    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(query(copy, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
     const std::int64_t projects = query(copy, "SELECT count(*) FROM projects");
     EXPECT_GT(projects, previous) << "the writer ran on, the copy must hold more";
@@ -101,8 +113,7 @@ TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
     EXPECT_FALSE(fs::exists(copy.string() + ".partial"));
     EXPECT_EQ(fs::status(copy).permissions() & (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
-    const int before = created.load();
-    while (created.load() < before + 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(writes_pass(created.load() + 5)) << "the writer is stuck";
   }
   stop = true;
   writer.join();
