@@ -115,6 +115,11 @@ std::expected<Status, std::string> setup(std::string_view email_arg,
     return status();
   }
 
+  // A registration whose key cannot be kept burns the address on that relay for good.
+  if (auto usable = check_key_store_can_hold_items(); !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
+
   core::Identity identity = core::Identity::generate();
   const std::string public_key = identity.recipient().as_str();
 

@@ -29,7 +29,9 @@ struct ResetOutcome {
 
 // Trims the email (must then hold an "@") and the relay address (empty: the default relay;
 // else trailing "/" removed). Answers at once when config.json already names this email
-// (ASCII case ignored), this relay and a public key. Otherwise makes a new key, registers it,
+// (ASCII case ignored), this relay and a public key. Otherwise checks that the key store can
+// hold an item (check_key_store_can_hold_items(); nothing is sent when it cannot), makes a
+// new key, registers it,
 // stores key and token in the keychain under the relay's person id and writes config.json
 // (token null, update_manifest carried over). Fails with the finished sentence; a failure
 // leaves the pieces made before it.

@@ -2,13 +2,24 @@
 
 #include "app/commands/caches.h"
 #include "app/commands/key_rotation.h"
+#include "app/commands/keychain_access.h"
 
 namespace lockwell::commands {
 
 std::expected<config::Config, std::string> require_config() {
   auto config = config::load();
-  if (!config) return std::unexpected(std::string(kNotSetUp));
-  return std::move(*config);
+  if (config) return std::move(*config);
+  // A machine given its key and token in the environment needs no file at all: the relay comes
+  // from LOCKWELL_RELAY (or the built-in one) and the token tells the relay who this is.
+  if (auto public_key = environment_public_key()) {
+    return config::Config{.person_id = "",
+                          .email = "",
+                          .relay_url = config::default_relay(),
+                          .public_key = std::move(*public_key),
+                          .token = std::nullopt,
+                          .update_manifest = std::nullopt};
+  }
+  return std::unexpected(std::string(kNotSetUp));
 }
 
 std::expected<relay::Relay, std::string> relay_for(const config::Config& config) {

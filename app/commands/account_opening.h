@@ -10,7 +10,9 @@ namespace lockwell::commands {
 
 inline constexpr std::string_view kNotSetUp = "Not set up on this Mac yet.";
 
-// The configuration, or "Not set up on this Mac yet.".
+// The configuration, or "Not set up on this Mac yet.". Without config.json, a process given
+// LOCKWELL_IDENTITY (valid) gets a configuration made from the environment: no person id or
+// email, the default relay, the identity's public key.
 [[nodiscard]] std::expected<config::Config, std::string> require_config();
 
 // The configured account and its relay client: require_config, then relay_for (its text on

@@ -85,7 +85,9 @@ std::expected<void, std::string> visit_identity(
     use(entry->identity);
   });
   if (!locked) return locked;
-  if (missing) return std::unexpected(std::string(kIdentityMissing));
+  if (missing) {
+    return std::unexpected(key_store_problem().value_or(std::string(kIdentityMissing)));
+  }
   return {};
 }
 
@@ -103,7 +105,7 @@ std::expected<core::SecretString, std::string> token_for(std::string_view person
     token.emplace(entry->token.view());
   });
   if (!locked) return std::unexpected(std::move(locked.error()));
-  if (!token) return std::unexpected(std::string(kTokenMissing));
+  if (!token) return std::unexpected(key_store_problem().value_or(std::string(kTokenMissing)));
   return std::move(*token);
 }
 

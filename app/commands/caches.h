@@ -43,7 +43,8 @@ struct IsTextExpected<std::expected<U, std::string>> : std::true_type {};
 // Runs operation(const core::Identity&) with person_id's identity, read from the keychain only
 // when the cache holds no identity for that person (the read replaces, and wipes, what the
 // cache held). Keep the operation free of relay requests: the identity lock is held while it
-// runs. Fails with kLockError or kIdentityMissing; otherwise returns the operation's result,
+// runs. Fails with kLockError, or kIdentityMissing (key_store_problem()'s sentence instead when
+// the key store itself cannot be used); otherwise returns the operation's result,
 // as std::expected<R, std::string> (an operation that already returns
 // std::expected<U, std::string> gives exactly that type).
 template <typename Operation>
@@ -64,7 +65,8 @@ auto with_identity(std::string_view person_id, Operation&& operation) {
 
 // The relay access token of person_id: from the token cache, or else read from the keychain
 // and cached (replacing what the cache held), all under the token lock. Fails with kLockError,
-// or kTokenMissing when the keychain has no readable token; a failure leaves the cache as it
+// or kTokenMissing when the keychain has no readable token (key_store_problem()'s sentence
+// when the key store itself cannot be used); a failure leaves the cache as it
 // was.
 [[nodiscard]] std::expected<core::SecretString, std::string> token_for(std::string_view person_id);
 

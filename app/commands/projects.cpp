@@ -64,15 +64,24 @@ const Command kCommands[] = {
 
 std::span<const Command> project_commands() { return kCommands; }
 
-ordered_json detail_keys(const ordered_json& keys, const core::Identity& identity,
-                         std::size_t workers) {
-  ordered_json entries = ordered_json::array();
-  if (!keys.is_array()) return entries;
-  std::vector<std::optional<core::SecretString>> values(keys.size());
+std::vector<std::optional<core::SecretString>> open_values(const ordered_json& keys,
+                                                           const core::Identity& identity,
+                                                           std::size_t workers) {
+  std::vector<std::optional<core::SecretString>> values;
+  if (!keys.is_array()) return values;
+  values.resize(keys.size());
   for_each_chunk(keys.size(), workers, [&](std::size_t begin, std::size_t end) {
     core::DecryptHint hint;  // one per thread: the stanza position is learned per chunk
     for (std::size_t i = begin; i < end; ++i) values[i] = open_value(keys[i], identity, hint);
   });
+  return values;
+}
+
+ordered_json detail_keys(const ordered_json& keys, const core::Identity& identity,
+                         std::size_t workers) {
+  ordered_json entries = ordered_json::array();
+  if (!keys.is_array()) return entries;
+  const auto values = open_values(keys, identity, workers);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const ordered_json& item = keys[i];
     ordered_json entry = ordered_json::object();

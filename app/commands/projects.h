@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,12 @@ namespace lockwell::commands {
                              const core::SecretString& value);
 // DELETE /projects/{id}/keys/{name}. Relay failures as their message.
 [[nodiscard]] Answer delete_key(std::string_view project_id, std::string_view name);
+
+// The decrypted value of every element of a key list, in order (nullopt where the element has
+// no string "ciphertext" or it does not open with identity), on up to workers threads with one
+// stanza hint per thread. Bad UTF-8 becomes U+FFFD. Anything that is not an array gives {}.
+[[nodiscard]] std::vector<std::optional<core::SecretString>> open_values(
+    const nlohmann::ordered_json& keys, const core::Identity& identity, std::size_t workers);
 
 // The detail record's "keys" list for a key list (anything that is not an array gives []):
 // one {"name", "updated_at", "value", "readable"} per element, in order, values decrypted with

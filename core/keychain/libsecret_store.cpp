@@ -2,6 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -240,6 +243,34 @@ StoreResult<void> LibsecretStore::remove(std::string_view service, std::string_v
   if (error) return std::unexpected(failure_of(error));
   if (!removed) return std::unexpected(not_found());
   return {};
+}
+
+std::optional<std::string> LibsecretStore::unreachable_reason() {
+  // Without an address glib would try to autolaunch a bus through X11, which fails (or worse,
+  // starts one) on a machine without a desktop; the runtime folder's socket is the other place
+  // a session bus lives.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool runtime_bus =
+      runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+  if ((!address || !*address) && !runtime_bus) {
+    return "this session has no D-Bus session bus (no desktop login)";
+  }
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!bus) return "the D-Bus session bus cannot be reached";
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "StartServiceByName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+  error.reset(raw);
+  g_object_unref(bus);
+  if (reply) {
+    g_variant_unref(reply);
+    return std::nullopt;
+  }
+  return "no Secret Service (such as GNOME Keyring) runs in this D-Bus session";
 }
 
 }  // namespace lockwell::core

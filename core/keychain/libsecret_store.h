@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/keychain/secret_store.h"
 
 namespace lockwell::core {
@@ -20,6 +23,11 @@ class LibsecretStore final : public SecretStore {
                            std::span<const std::uint8_t> data) override;
   StoreResult<SecretBytes> read(std::string_view service, std::string_view account) override;
   StoreResult<void> remove(std::string_view service, std::string_view account) override;
+
+  // Why no Secret Service can be reached, in plain words ("this session has no D-Bus session
+  // bus", "no Secret Service such as GNOME Keyring runs in this D-Bus session"), or nullopt
+  // when one answers. Connects to the session bus without starting anything on a display.
+  [[nodiscard]] static std::optional<std::string> unreachable_reason();
 };
 
 }  // namespace lockwell::core

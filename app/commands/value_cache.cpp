@@ -1,0 +1,182 @@
+#include "app/commands/value_cache.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/config/atomic_file.h"
+#include "core/unique_fd.h"
+
+namespace lockwell::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// Far above what the relay client reads in one reply (10 MiB); a larger file is not ours.
+constexpr std::size_t kMaxEntryBytes = 64ull * 1024 * 1024;
+
+std::string digest_hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+// Length-prefixed parts, so that no two different (relay, key) pairs give the same text.
+std::string account_name(std::string_view relay_url, std::string_view public_key) {
+  return digest_hex(std::to_string(relay_url.size()) + ":" + std::string(relay_url) +
+                    std::string(public_key));
+}
+
+std::optional<fs::path> account_dir(std::string_view relay_url, std::string_view public_key) {
+  auto root = value_cache_dir();
+  if (!root) return std::nullopt;
+  return *root / account_name(relay_url, public_key);
+}
+
+std::optional<fs::path> entry_path(std::string_view relay_url, std::string_view public_key,
+                                   std::string_view project_id) {
+  auto dir = account_dir(relay_url, public_key);
+  if (!dir) return std::nullopt;
+  return *dir / (digest_hex(project_id) + ".json");
+}
+
+// Creates dir (and its parents) and makes it private; false when that fails or dir is not a
+// folder of ours.
+bool private_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+std::optional<std::string> read_private_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<std::size_t>(st.st_size) > kMaxEntryBytes) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<fs::path> value_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / "lockwell";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".cache" / "lockwell";
+  return std::nullopt;
+}
+
+std::optional<CachedValues> parse_cached_values(std::string_view text) {
+  const ordered_json json = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  auto text_member = [&](const char* name) -> const std::string* {
+    auto it = json.find(name);
+    return it != json.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string* relay_url = text_member("relay_url");
+  const std::string* public_key = text_member("public_key");
+  const std::string* project_id = text_member("project_id");
+  auto fetched_at = json.find("fetched_at");
+  auto keys = json.find("keys");
+  if (!relay_url || !public_key || !project_id || fetched_at == json.end() ||
+      !fetched_at->is_number_integer() || keys == json.end() || !keys->is_array()) {
+    return std::nullopt;
+  }
+  for (const ordered_json& key : *keys) {
+    if (!key.is_object()) return std::nullopt;
+    auto name = key.find("name");
+    if (name == key.end() || !name->is_string()) return std::nullopt;
+  }
+  CachedValues values;
+  values.relay_url = *relay_url;
+  values.public_key = *public_key;
+  values.project_id = *project_id;
+  values.encryption_version = json.value("encryption_version", ordered_json());
+  values.fetched_at = fetched_at->get<std::int64_t>();
+  values.keys = *keys;
+  return values;
+}
+
+std::optional<CachedValues> load_cached_values(std::string_view relay_url,
+                                               std::string_view public_key,
+                                               std::string_view project_id) {
+  auto path = entry_path(relay_url, public_key, project_id);
+  if (!path) return std::nullopt;
+  auto text = read_private_file(*path);
+  if (!text) return std::nullopt;
+  auto values = parse_cached_values(*text);
+  if (!values || values->relay_url != relay_url || values->public_key != public_key ||
+      values->project_id != project_id) {
+    return std::nullopt;
+  }
+  return values;
+}
+
+void store_cached_values(const CachedValues& values) {
+  auto root = value_cache_dir();
+  auto path = entry_path(values.relay_url, values.public_key, values.project_id);
+  if (!root || !path || !private_dir(*root) || !private_dir(path->parent_path())) return;
+  ordered_json keys = ordered_json::array();
+  for (const ordered_json& key : values.keys) {
+    if (!key.is_object()) continue;
+    ordered_json kept = ordered_json::object();
+    for (const char* member : {"name", "ciphertext", "updated_at"}) {
+      if (auto it = key.find(member); it != key.end()) kept[member] = *it;
+    }
+    keys.push_back(std::move(kept));
+  }
+  ordered_json json = {{"relay_url", values.relay_url},
+                       {"public_key", values.public_key},
+                       {"project_id", values.project_id},
+                       {"encryption_version", values.encryption_version},
+                       {"fetched_at", values.fetched_at},
+                       {"keys", std::move(keys)}};
+  (void)config::write_atomically(
+      *path, json.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+void forget_cached_project(std::string_view relay_url, std::string_view public_key,
+                           std::string_view project_id) {
+  if (auto path = entry_path(relay_url, public_key, project_id)) ::unlink(path->c_str());
+}
+
+void forget_cached_account(std::string_view relay_url, std::string_view public_key) {
+  if (auto dir = account_dir(relay_url, public_key)) {
+    std::error_code error;
+    fs::remove_all(*dir, error);
+  }
+}
+
+std::string describe_age(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + " s ago";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h ago";
+  return std::to_string(seconds / 86400) + " days ago";
+}
+
+}  // namespace lockwell::commands

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lockwell::commands {
+
+// The last value list fetched for each project, kept so that the command line can work while
+// the relay cannot be reached. It holds what the relay holds: names, dates and age ciphertexts
+// to the member's key, never a plaintext. Folder $XDG_CACHE_HOME/lockwell (else
+// ~/.cache/lockwell), mode 700; one folder per relay and public key, one file per project,
+// mode 600, each replaced atomically. Blocking file system calls; any thread, but two processes
+// writing one entry at once leave one of the two whole entries.
+
+// What is kept of one project.
+struct CachedValues {
+  std::string relay_url;
+  std::string public_key;
+  std::string project_id;
+  nlohmann::ordered_json encryption_version;  // as the relay sent it
+  std::int64_t fetched_at = 0;                // seconds since the Unix epoch
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
+};
+
+// The cache folder, or nullopt when neither XDG_CACHE_HOME (absolute) nor HOME is set.
+[[nodiscard]] std::optional<std::filesystem::path> value_cache_dir();
+
+// The entry for (relay, public key, project), or nullopt when there is none or it cannot be
+// used (not a regular private file of ours, too large, not the expected JSON, or written for
+// another relay, key or project).
+[[nodiscard]] std::optional<CachedValues> load_cached_values(std::string_view relay_url,
+                                                             std::string_view public_key,
+                                                             std::string_view project_id);
+
+// Replaces the entry, keeping of each key only name, ciphertext and updated_at. Failures are
+// ignored: the cache only ever saves a trip.
+void store_cached_values(const CachedValues& values);
+
+// Removes one project's entry / every entry of one relay and key. Missing entries are fine.
+void forget_cached_project(std::string_view relay_url, std::string_view public_key,
+                           std::string_view project_id);
+void forget_cached_account(std::string_view relay_url, std::string_view public_key);
+
+// The parse behind load_cached_values, for tests and fuzzing: nullopt unless text is an entry.
+[[nodiscard]] std::optional<CachedValues> parse_cached_values(std::string_view text);
+
+// "3 h ago" and the like, for a cache entry's age in seconds (negative counts as 0).
+[[nodiscard]] std::string describe_age(std::int64_t seconds);
+
+}  // namespace lockwell::commands
