@@ -5,6 +5,7 @@
 
 #include "app/cli/subcommands.h"
 #include "app/cli/terminal.h"
+#include "app/commands/keychain_access.h"
 
 namespace lockwell::cli {
 namespace {
@@ -12,12 +13,16 @@ namespace {
 // Every subcommand group, in the order --help lists them.
 constexpr AddCommandGroup kCommandGroups[] = {
     add_account_commands, add_project_commands, add_value_commands, add_file_commands,
-    add_member_commands,  add_completion_commands, add_call,        add_serve,
+    add_run,              add_member_commands,  add_completion_commands, add_call,
+    add_serve,
 };
 
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+  // Before anything can start a thread or a child: the key and token given in the environment
+  // move into wiping memory and out of what child processes inherit.
+  commands::take_environment_credentials();
   CLI::App app("Lockwell keeps a team's environment variables end-to-end encrypted.\n"
                "Without a command it opens the window.",
                "lockwell");

@@ -1,5 +1,7 @@
 #include "app/cli/command_support.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "app/cli/terminal.h"
@@ -21,6 +23,12 @@ std::expected<ProjectChoice, std::string> ProjectOption::choose() const {
   std::optional<std::string> given;
   if (option_->count() > 0) given = *value_;
   return choose_project(given);
+}
+
+std::optional<std::string> ProjectOption::given() const {
+  if (option_->count() > 0) return *value_;
+  if (const char* from_environment = std::getenv("LOCKWELL_PROJECT")) return from_environment;
+  return std::nullopt;
 }
 
 void add_json_flag(CLI::App* command, bool& flag) {

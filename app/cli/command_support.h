@@ -24,6 +24,8 @@ class ProjectOption {
   explicit ProjectOption(CLI::App* command);
   // The chosen project (option, LOCKWELL_PROJECT, link file), as choose_project.
   [[nodiscard]] std::expected<ProjectChoice, std::string> choose() const;
+  // The --project value when given, else LOCKWELL_PROJECT when set, else nullopt.
+  [[nodiscard]] std::optional<std::string> given() const;
 
  private:
   std::shared_ptr<std::string> value_ = std::make_shared<std::string>();

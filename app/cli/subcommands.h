@@ -35,6 +35,9 @@ void add_member_commands(CLI::App& app, int& exit_code);
 // completion (and the hidden name lister the completion scripts call).
 void add_completion_commands(CLI::App& app, int& exit_code);
 
+// run: a command with the project's values in its environment.
+void add_run(CLI::App& app, int& exit_code);
+
 // `lockwell` without a subcommand: the desktop application, which lives in the separate
 // lockwell-desktop program beside this one so that the command line never loads GTK or WebKit.
 // Replaces this process with it; returns an exit status only when that fails.

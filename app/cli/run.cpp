@@ -1,0 +1,127 @@
+// `lockwell run`: a command with the project's values in its environment.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <expected>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cli/child_process.h"
+#include "app/cli/env_mount.h"
+#include "app/cli/command_support.h"
+#include "app/cli/run_environment.h"
+#include "app/cli/subcommands.h"
+#include "app/cli/terminal.h"
+#include "app/commands/account_opening.h"
+#include "app/commands/fetch_values.h"
+
+extern char** environ;
+
+namespace lockwell::cli {
+namespace {
+
+struct RunOptions {
+  std::unique_ptr<ProjectOption> project;
+  std::string mount;
+  bool mask = false;
+  bool preserve_env = false;
+  bool offline = false;
+  bool no_cache = false;
+  std::vector<std::string> command;
+};
+
+bool looks_like_id(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The project's id. A name is looked up on the relay; an id given by hand is used as it stands
+// when the relay cannot help (offline, or unreachable with values cached), so that the cache
+// serves exactly when the relay is away.
+std::expected<std::string, std::string> project_id(const RunOptions& options,
+                                                   commands::CacheMode mode) {
+  const std::optional<std::string> given = options.project->given();
+  if (mode == commands::CacheMode::kOffline && given) {
+    if (looks_like_id(*given)) return *given;
+    return std::unexpected("Offline, name the project by its id (`lockwell projects` lists "
+                           "them), not by \"" + *given + "\".");
+  }
+  auto choice = options.project->choose();
+  if (choice) return choice->id;
+  if (mode == commands::CacheMode::kDefault && given && looks_like_id(*given)) return *given;
+  return std::unexpected(std::move(choice.error()));
+}
+
+int run_with_values(const RunOptions& options) {
+  auto config = commands::require_config();
+  if (!config) return fail(config.error());
+  const commands::CacheMode mode = options.offline    ? commands::CacheMode::kOffline
+                                   : options.no_cache ? commands::CacheMode::kNoCache
+                                                      : commands::CacheMode::kDefault;
+  auto project = project_id(options, mode);
+  if (!project) return fail(project.error());
+  auto fetched = commands::fetch_values(*config, *project, mode);
+  if (!fetched) return fail(fetched.error());
+  if (fetched->notice) std::cerr << "lockwell: " << *fetched->notice << '\n';
+
+  const ChildValues values = choose_values(fetched->values);
+  for (const std::string& warning : values.warnings) std::cerr << "lockwell: " << warning << '\n';
+
+  std::vector<std::string_view> inherited;
+  for (char** entry = environ; entry && *entry; ++entry) inherited.emplace_back(*entry);
+  const std::vector<core::SecretString> environment =
+      child_environment(inherited, values, options.preserve_env);
+
+  ChildSpec spec;
+  spec.argv = options.command;
+  for (const core::SecretString& entry : environment) spec.env.push_back(entry.c_str());
+  spec.mask = options.mask;
+  if (options.mask) {
+    for (const commands::FetchedValue& value : fetched->values) {
+      if (value.value) spec.mask_secrets.push_back(value.value->view());
+    }
+  }
+
+  std::unique_ptr<EnvMount> mount;
+  if (!options.mount.empty()) {
+    auto opened = EnvMount::open(options.mount, env_text(values));
+    if (!opened) return fail(opened.error());
+    mount = std::move(*opened);
+  }
+  return run_child(spec);  // the mount, then the values, are released after the child ends
+}
+
+}  // namespace
+
+void add_run(CLI::App& app, int& exit_code) {
+  auto options = std::make_shared<RunOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "run", "Run a command with the project's values in its environment");
+  add_examples(sub, {"lockwell run -- npm test",
+                     "lockwell run --project api --mask -- ./deploy.sh production",
+                     "lockwell run --mount .env -- docker compose up",
+                     "lockwell run --offline -- make test"});
+  sub->footer(sub->get_footer() +
+              "\nExit status: the command's own; 128+N when signal N ended it; 127 when the "
+              "command is not found, 126 when it cannot be run; 1 when the values cannot be had.");
+  options->project = std::make_unique<ProjectOption>(sub);
+  sub->add_option("--mount", options->mount,
+                  "Also serve the values as a .env through a named pipe at this path (mode 600), "
+                  "removed when the command ends");
+  sub->add_flag("--mask", options->mask,
+                "Replace every value of 4 or more bytes in the command's stdout and stderr with "
+                "<concealed by lockwell>");
+  sub->add_flag("--preserve-env", options->preserve_env,
+                "Keep inherited variables that a value of the same name would replace");
+  CLI::Option* offline = sub->add_flag("--offline", options->offline,
+                                       "Use the cached values; never contact the relay");
+  sub->add_flag("--no-cache", options->no_cache, "Never use or write the local cache")
+      ->excludes(offline);
+  sub->add_option("command", options->command, "The command and its arguments, after --")
+      ->required();
+  sub->callback([options, &exit_code] { exit_code = run_with_values(*options); });
+}
+
+}  // namespace lockwell::cli
