@@ -1,4 +1,6 @@
 // setup, status, whoami: the account on this machine, in human form.
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -7,6 +9,8 @@
 #include "app/cli/terminal.h"
 #include "app/commands/account.h"
 #include "app/commands/account_opening.h"
+#include "app/commands/keychain_access.h"
+#include "app/commands/machine_credentials.h"
 #include "app/commands/status.h"
 
 namespace lockwell::cli {
@@ -16,12 +20,40 @@ struct SetupOptions {
   std::string email;
   std::string relay;
   bool json = false;
-  // Where the key and token are kept: the key-store choices join here.
+  std::string key_store;  // "", "keyring" or "file"
+  bool print_credentials = false;
 };
 
+// A machine account whose key and token go to stdout once, for a CI system's secret store,
+// and nowhere else.
+int print_credentials(const SetupOptions& options) {
+  auto credentials = commands::register_machine(options.email, options.relay);
+  if (!credentials) return fail(credentials.error());
+  std::cerr << "Registered " << credentials->email << " on " << credentials->relay_url
+            << ". Its key and token are shown this once and kept nowhere on this machine: put "
+               "them in your CI system's secret store, then share projects with "
+            << credentials->email << " like with a teammate.\n";
+  const core::SecretString lines = commands::credential_lines(*credentials);
+  return print(lines.view());
+}
+
 int run_setup(const SetupOptions& options) {
+  if (options.print_credentials) return print_credentials(options);
+  const bool had_folder = std::filesystem::exists(commands::key_file_folder());
+  if (!options.key_store.empty()) {
+    auto chosen = commands::choose_key_store(options.key_store == "file"
+                                                 ? commands::KeyStoreKind::kFile
+                                                 : commands::KeyStoreKind::kKeyring);
+    if (!chosen) return fail(chosen.error());
+  }
   auto status = commands::setup(options.email, options.relay);
-  if (!status) return fail(status.error());
+  if (!status) {
+    // A key folder made for this attempt and left empty goes again.
+    if (!had_folder && options.key_store == "file") {
+      (void)commands::choose_key_store(commands::KeyStoreKind::kKeyring);
+    }
+    return fail(status.error());
+  }
   if (options.json) return print_json(commands::to_json(*status));
   std::string text = "Set up " + status->email.value_or("") + " on " + status->relay_url + ".\n";
   if (status->public_key) {
@@ -75,9 +107,22 @@ void add_account_commands(CLI::App& app, int& exit_code) {
   setup_command->add_option("--email", setup->email, "Your email address")->required();
   setup_command->add_option("--relay", setup->relay,
                             "Relay address (default: LOCKWELL_RELAY, then the hosted relay)");
+  setup_command
+      ->add_option("--key-store", setup->key_store,
+                   "Where to keep the key and token: keyring (the desktop's Secret Service) or "
+                   "file (files of mode 600 in the configuration folder, for machines without "
+                   "a keyring)")
+      ->check(CLI::IsMember({"keyring", "file"}));
+  setup_command
+      ->add_flag("--print-credentials", setup->print_credentials,
+                 "Register a machine account (CI, server) and print LOCKWELL_IDENTITY and "
+                 "LOCKWELL_TOKEN once instead of keeping them here")
+      ->excludes("--key-store");
   add_json_flag(setup_command, setup->json);
   add_examples(setup_command, {"lockwell setup --email ada@example.com",
-                               "lockwell setup --email ada@example.com --relay http://127.0.0.1:8787"});
+                               "lockwell setup --email ada@example.com --relay http://127.0.0.1:8787",
+                               "lockwell setup --email build@example.com --key-store file",
+                               "lockwell setup --email ci@example.com --print-credentials"});
   setup_command->callback([setup, &exit_code] { exit_code = run_setup(*setup); });
 
   auto status_json = std::make_shared<bool>(false);

@@ -102,9 +102,10 @@ TEST_F(RunTest, SignalsSentToLockwellReachTheChild) {
   // The child says "ready" once its trap is set, then waits; the trap's exit code names the
   // signal it caught, so a signal that was not forwarded (or forwarded as another) shows.
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-    const std::string script = "trap 'exit " + std::to_string(100 + signal) + "' " +
+    // The waiting sleep goes with the trap, so that nothing outlives the test.
+    const std::string script = "trap 'kill $p; exit " + std::to_string(100 + signal) + "' " +
                                std::to_string(signal) +
-                               "; echo ready; sleep 1000 & wait $!";
+                               "; sleep 1000 >/dev/null 2>&1 & p=$!; echo ready; wait $p";
     Started child = start({"run", "--project", id, "--", "bash", "-c", script});
     ASSERT_EQ(child.line(), "ready\n") << signal;
     ASSERT_EQ(::kill(child.pid, signal), 0);
@@ -112,7 +113,7 @@ TEST_F(RunTest, SignalsSentToLockwellReachTheChild) {
   }
 
   // A child that does not handle SIGTERM dies of it, and lockwell reports 128+15.
-  Started plain = start({"run", "--project", id, "--", "bash", "-c", "echo ready; sleep 1000"});
+  Started plain = start({"run", "--project", id, "--", "bash", "-c", "echo ready; exec sleep 1000"});
   ASSERT_EQ(plain.line(), "ready\n");
   ASSERT_EQ(::kill(plain.pid, SIGTERM), 0);
   EXPECT_EQ(plain.wait(), 128 + SIGTERM);

@@ -70,12 +70,12 @@ namespace detail {
 
 std::expected<void, std::string> visit_identity(
     std::string_view person_id, const std::function<void(const core::Identity&)>& use) {
-  bool missing = false;
+  std::optional<core::Error> missing;
   auto locked = identity_slot().locked([&](std::optional<IdentityEntry>& entry) {
     if (!entry || entry->person_id != person_id) {
       auto loaded = keychain().load(person_id);
       if (!loaded) {
-        missing = true;
+        missing = loaded.error();
         return;
       }
       // Destroying the previous identity wipes its key bytes.
@@ -86,7 +86,7 @@ std::expected<void, std::string> visit_identity(
   });
   if (!locked) return locked;
   if (missing) {
-    return std::unexpected(key_store_problem().value_or(std::string(kIdentityMissing)));
+    return std::unexpected(key_store_problem(*missing).value_or(std::string(kIdentityMissing)));
   }
   return {};
 }
@@ -95,17 +95,24 @@ std::expected<void, std::string> visit_identity(
 
 std::expected<core::SecretString, std::string> token_for(std::string_view person_id) {
   std::optional<core::SecretString> token;
+  std::optional<core::Error> failure;
   auto locked = token_slot().locked([&](std::optional<TokenEntry>& entry) {
     if (!entry || entry->person_id != person_id) {
       auto loaded = keychain().load_token(person_id);
-      if (!loaded) return;
+      if (!loaded) {
+        failure = loaded.error();
+        return;
+      }
       entry.reset();
       entry.emplace(TokenEntry{std::string(person_id), std::move(*loaded)});
     }
     token.emplace(entry->token.view());
   });
   if (!locked) return std::unexpected(std::move(locked.error()));
-  if (!token) return std::unexpected(key_store_problem().value_or(std::string(kTokenMissing)));
+  if (!token) {
+    return std::unexpected(
+        (failure ? key_store_problem(*failure) : std::nullopt).value_or(std::string(kTokenMissing)));
+  }
   return std::move(*token);
 }
 

@@ -143,7 +143,7 @@ std::expected<void, std::string> choose_key_store(KeyStoreKind kind) {
   return {};
 }
 
-std::optional<std::string> key_store_problem() {
+std::optional<std::string> key_store_problem(const core::Error& failed_read) {
   std::lock_guard lock(store_mutex);
   (void)store_locked();
   if (!installed_kind) return std::nullopt;
@@ -164,8 +164,14 @@ std::optional<std::string> key_store_problem() {
     case KeyStoreKind::kKeyring:
       if (auto reason = core::LibsecretStore::unreachable_reason()) return no_keyring(*reason);
       return std::nullopt;
-    case KeyStoreKind::kFile:
-      return std::nullopt;
+    case KeyStoreKind::kFile: {
+      // A missing item is the callers' own sentence; a refused file says why and how to mend it.
+      const std::string detail = failed_read.detail();
+      if (detail.empty() || detail == core::status_description(core::kStatusItemNotFound)) {
+        return std::nullopt;
+      }
+      return detail + ".";
+    }
   }
   return std::nullopt;
 }

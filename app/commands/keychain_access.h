@@ -40,9 +40,10 @@ void take_environment_credentials();
 [[nodiscard]] std::expected<void, std::string> choose_key_store(KeyStoreKind kind);
 
 // One sentence naming what keeps the process's store from working and how to choose another
-// (no D-Bus session or Secret Service, only half of the environment pair), or nullopt. Only
-// asked after a read failed, because it may talk to the session bus.
-[[nodiscard]] std::optional<std::string> key_store_problem();
+// (no D-Bus session or Secret Service, only half of the environment pair, a key file refused
+// for its permissions), or nullopt. Only asked after a read failed, because it may talk to the
+// session bus; failed_read is that read's failure.
+[[nodiscard]] std::optional<std::string> key_store_problem(const core::Error& failed_read);
 
 // Writes and removes a throwaway item, so that setup learns before it registers with the relay
 // whether the store can keep the new key. Fails with one sentence for people.
