@@ -27,12 +27,15 @@ class ValueCacheTest : public testing::LockwellProcessTest {
     if (relay_->base_url().empty()) relay_->restart();
     LockwellProcessTest::TearDown();
   }
-  // The cache files under this test's cache folder.
+  // The value lists under this test's cache folder (one folder per account; the completion's
+  // name list lies beside them).
   std::vector<fs::path> cache_files() const {
     std::vector<fs::path> files;
     if (!fs::exists(cache_ / "lockwell")) return files;
     for (const auto& entry : fs::recursive_directory_iterator(cache_ / "lockwell")) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
+      if (entry.is_regular_file() && entry.path().parent_path() != cache_ / "lockwell") {
+        files.push_back(entry.path());
+      }
     }
     return files;
   }
