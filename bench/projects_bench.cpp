@@ -179,11 +179,14 @@ struct World {
     project_id = (*created)["project"]["id"];
     const std::string path = "/projects/" + project_id;
     const std::vector<core::Recipient> mine{me.recipient()};
+    // Every value is prepared against the members as they are now, before anyone is added.
+    const nlohmann::json prepared_at = version();
     for (std::size_t i = 0; i < kValues; ++i) {
       const std::string name = "VALUE_" + std::to_string(i);
       const std::string value = "postgres://user:secret-" + std::to_string(i) + "@db:5432/app";
       const std::string ciphertext = *core::encrypt_to_b64(bytes_of(value), members);
-      if (auto put = client.put(path + "/keys/" + name, {{"ciphertext", ciphertext}}); !put) {
+      if (auto put = client.put(path + "/keys/" + name,
+                                {{"ciphertext", ciphertext}, {"expected_version", prepared_at}}); !put) {
         throw std::runtime_error(put.error().message);
       }
       stored[name] = ciphertext;

@@ -29,10 +29,11 @@ token=$(curl -s -X POST "$relay/people" -d "{\"email\":\"bench@example.com\",\"p
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 project=$(curl -s -X POST "$relay/projects" -H "Authorization: Bearer $token" -d '{"name":"bench"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["project"]["id"])')
+# Every value is prepared against the new project's only member, at its first version.
 for i in $(seq -w 1 50); do
   ciphertext=$(printf 'postgres://user:secret-%s@db.internal:5432/app' "$i" | age -r "$public_key" | base64 -w0)
   curl -sf -o /dev/null -X PUT "$relay/projects/$project/keys/VALUE_$i" \
-    -H "Authorization: Bearer $token" -d "{\"ciphertext\":\"$ciphertext\"}"
+    -H "Authorization: Bearer $token" -d "{\"ciphertext\":\"$ciphertext\",\"expected_version\":1}"
 done
 curl -sf "$relay/projects/$project/keys" -H "Authorization: Bearer $token" >"$work/keys.json"
 bytes=$(stat -c %s "$work/keys.json")

@@ -1,5 +1,6 @@
 // The caller's own account: display name, key rotation and deletion.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "relay/reencryption.h"
 #include "relay/requests.h"
 #include "relay/route_support.h"
+#include "relay/validation.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -22,23 +24,35 @@ std::string quoted_list(const std::vector<ProjectRecord>& projects) {
   std::string out;
   for (const auto& p : projects) {
     if (!out.empty()) out += ", ";
-    out += "\"" + p.name + "\"";
+    out += quoted_line(p.name);
   }
   return out;
 }
 
-// What deleting the account does to each of the caller's projects outside the teams they
-// administer (those go with their teams).
+json id_and_name_list(const std::vector<ProjectRecord>& projects) {
+  json list = json::array();
+  for (const auto& p : projects) list.push_back(id_and_name(p.id, p.name));
+  return list;
+}
+
+// What deleting the caller's account does. Nothing other people use goes with it: a team with
+// other members passes to the one who joined first, and a project with other members is never
+// deleted (a project the caller owns cannot be left, so it blocks the deletion instead).
 struct DeletionPlan {
-  std::vector<TeamRecord> teams;                // administered: deleted with all their projects
-  std::vector<ProjectRecord> deleted_projects;  // of those teams, plus ones only the caller uses
-  std::vector<ProjectRecord> shared_owned;      // owned and used by others: refuse
+  std::vector<TeamRecord> deleted_teams;  // administered, nobody else in them
+  struct Transfer {
+    TeamRecord team;
+    TeamMemberRecord new_admin;
+  };
+  std::vector<Transfer> transferred_teams;  // administered, passed to the member who joined first
+  std::vector<ProjectRecord> deleted_projects;  // nobody but the caller is a member
+  std::vector<ProjectRecord> blocking;          // would be deleted but others are members: refuse
   struct Reencrypt {
     ProjectRecord project;
     std::size_t remaining_members = 0;
   };
-  std::vector<Reencrypt> reencrypt;  // shared, with values encrypted to the caller
-  std::vector<ProjectRecord> leave;  // shared, no values: only the membership goes
+  std::vector<Reencrypt> reencrypt;  // others', shared, with values encrypted to the caller
+  std::vector<ProjectRecord> leave;  // others', without values: only the membership goes
 };
 
 std::expected<DeletionPlan, ApiError> plan_deletion(Context& context) {
@@ -46,23 +60,40 @@ std::expected<DeletionPlan, ApiError> plan_deletion(Context& context) {
   DeletionPlan plan;
   auto teams = context.tx.teams_administered_by(me);
   if (!teams) return std::unexpected(from_storage(teams.error()));
-  plan.teams = std::move(*teams);
-  std::set<std::string> doomed_teams;
-  for (const auto& team : plan.teams) {
-    doomed_teams.insert(team.id);
+  for (auto& team : *teams) {
+    auto members = context.tx.team_members(team.id);
+    if (!members) return std::unexpected(from_storage(members.error()));
+    const auto next = std::ranges::find_if(
+        *members, [&](const TeamMemberRecord& m) { return m.person_id != me; });
+    if (next != members->end()) {
+      plan.transferred_teams.push_back({std::move(team), *next});
+    } else {
+      plan.deleted_teams.push_back(std::move(team));
+    }
+  }
+  // The projects of a team that goes, whether or not the caller is on them.
+  std::set<std::string> seen;
+  for (const auto& team : plan.deleted_teams) {
     auto projects = context.tx.projects_in_team(team.id);
     if (!projects) return std::unexpected(from_storage(projects.error()));
-    for (auto& p : *projects) plan.deleted_projects.push_back(std::move(p));
+    for (auto& project : *projects) {
+      auto members = context.tx.project_members(project.id);
+      if (!members) return std::unexpected(from_storage(members.error()));
+      const bool others = std::ranges::any_of(
+          *members, [&](const ProjectMember& m) { return m.person_id != me; });
+      seen.insert(project.id);
+      (others ? plan.blocking : plan.deleted_projects).push_back(std::move(project));
+    }
   }
   auto mine = context.tx.projects_of(me);
   if (!mine) return std::unexpected(from_storage(mine.error()));
   for (auto& project : *mine) {
-    if (doomed_teams.contains(project.team_id)) continue;
+    if (seen.contains(project.id)) continue;
     auto members = context.tx.project_members(project.id);
     if (!members) return std::unexpected(from_storage(members.error()));
     const std::size_t others = members->size() - 1;
     if (project.owner_person_id == me) {
-      (others > 0 ? plan.shared_owned : plan.deleted_projects).push_back(std::move(project));
+      (others > 0 ? plan.blocking : plan.deleted_projects).push_back(std::move(project));
       continue;
     }
     auto values = context.tx.value_count(project.id);
@@ -85,6 +116,31 @@ ApiError reencryption_required(const DeletionPlan& plan) {
                   "Values in projects you share with others are still encrypted to your key. "
                   "Re-encrypt them without your key and send them with the deletion.",
                   {{"projects", std::move(projects)}}};
+}
+
+ApiError in_shared_projects(const DeletionPlan& plan) {
+  return ApiError{409, "account_in_shared_projects",
+                  "Other people still use projects that would be deleted with your account: " +
+                      quoted_list(plan.blocking) +
+                      ". Delete those projects, or remove the other members from them, before "
+                      "deleting your account.",
+                  {{"projects", id_and_name_list(plan.blocking)}}};
+}
+
+json transferred_json(const DeletionPlan& plan) {
+  json list = json::array();
+  for (const auto& t : plan.transferred_teams) {
+    json entry = id_and_name(t.team.id, t.team.name);
+    entry["new_admin_person_id"] = t.new_admin.person_id;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+json teams_json(const std::vector<TeamRecord>& teams) {
+  json list = json::array();
+  for (const auto& team : teams) list.push_back(id_and_name(team.id, team.name));
+  return list;
 }
 
 }  // namespace
@@ -121,6 +177,8 @@ Outcome handle_rotate_key(Context& context) {
   if (changed) {
     LW_TRY(projects, context.tx.projects_of(me));
     for (const auto& project : projects) {
+      // A value prepared against the old key must not land after the change.
+      LW_ENSURE(mark_members_changed(context.tx, project));
       LW_TRY(count, context.tx.value_count(project.id));
       if (count == 0) continue;
       awaiting.push_back(id_and_name(project.id, project.name));
@@ -142,20 +200,33 @@ Outcome handle_rotate_key(Context& context) {
   return Reply{200, {{"fingerprint", fingerprint}, {"projects_awaiting_reencryption", awaiting}}};
 }
 
-// Deletes the caller's account in one transaction. Teams they administer go with all their
-// projects. A project they own that others still use stops it ("account_in_shared_projects").
-// Shared projects whose values are encrypted to them need a re-encryption without them, sent
-// with the request at each project's current version; without one the answer lists them
-// ("reencryption_required"). Every check runs before the first write.
+// What DELETE /people/me would do now, changing nothing.
+Outcome handle_deletion_preview(Context& context) {
+  LW_REQUIRE(plan, plan_deletion(context));
+  json reencryption = json::array();
+  for (const auto& r : plan.reencrypt) {
+    json entry = id_and_name(r.project.id, r.project.name);
+    entry["expected_version"] = r.project.encryption_version;
+    reencryption.push_back(std::move(entry));
+  }
+  return Reply{200,
+               {{"deleted_projects", id_and_name_list(plan.deleted_projects)},
+                {"deleted_teams", teams_json(plan.deleted_teams)},
+                {"transferred_teams", transferred_json(plan)},
+                {"blocking_projects", id_and_name_list(plan.blocking)},
+                {"reencryption_projects", std::move(reencryption)}}};
+}
+
+// Deletes the caller's account in one transaction, taking nothing that someone else uses (see
+// DeletionPlan). A project that others use and that would go with it stops the request
+// ("account_in_shared_projects"). Shared projects whose values are encrypted to the caller need
+// a re-encryption without them, sent with the request at each project's current version;
+// without one the answer lists them ("reencryption_required"). Every check runs before the
+// first write.
 Outcome handle_delete_me(Context& context) {
   LW_REQUIRE(body, parse_delete_account_body(context.body));
   LW_REQUIRE(plan, plan_deletion(context));
-  if (!plan.shared_owned.empty()) {
-    return std::unexpected(ApiError{
-        409, "account_in_shared_projects",
-        "You own projects that other people still use: " + quoted_list(plan.shared_owned) +
-            ". Delete them, or remove the other members, before deleting your account."});
-  }
+  if (!plan.blocking.empty()) return std::unexpected(in_shared_projects(plan));
   if (!plan.reencrypt.empty()) {
     if (!body.projects) return std::unexpected(reencryption_required(plan));
     for (const auto& r : plan.reencrypt) {
@@ -173,21 +244,23 @@ Outcome handle_delete_me(Context& context) {
   }
   for (const auto& project : plan.leave) {
     LW_CHECK(context.tx.remove_project_member(project.id, me));
+    LW_ENSURE(mark_members_changed(context.tx, project));
   }
-  json deleted_projects = json::array();
   for (const auto& project : plan.deleted_projects) {
     LW_CHECK(context.tx.delete_project(project.id));
-    deleted_projects.push_back(id_and_name(project.id, project.name));
   }
-  json deleted_teams = json::array();
-  for (const auto& team : plan.teams) {
+  for (const auto& t : plan.transferred_teams) {
+    LW_CHECK(context.tx.set_team_admin(t.team.id, t.new_admin.person_id));
+    context.mail.push_back(team_transfer_mail(t.new_admin.email, t.team.name, *context.caller));
+  }
+  for (const auto& team : plan.deleted_teams) {
     LW_CHECK(context.tx.delete_team(team.id));
-    deleted_teams.push_back(id_and_name(team.id, team.name));
   }
   // Tokens, team and project memberships and the invitations they sent go with the person.
   LW_CHECK(context.tx.delete_person(me));
-  return Reply{200, {{"deleted_teams", std::move(deleted_teams)},
-                     {"deleted_projects", std::move(deleted_projects)}}};
+  return Reply{200, {{"deleted_teams", teams_json(plan.deleted_teams)},
+                     {"deleted_projects", id_and_name_list(plan.deleted_projects)},
+                     {"transferred_teams", transferred_json(plan)}}};
 }
 
 }  // namespace lockwell::relay_server

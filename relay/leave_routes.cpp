@@ -115,6 +115,7 @@ Outcome handle_leave_team(Context& context) {
   }
   for (const auto& project : plan.leave) {
     LW_CHECK(context.tx.remove_project_member(project.id, me));
+    LW_ENSURE(mark_members_changed(context.tx, project));
     left_projects.push_back({{"id", project.id}, {"name", project.name}});
   }
   LW_CHECK(context.tx.remove_team_member(access.team.id, me));

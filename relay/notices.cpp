@@ -1,5 +1,7 @@
 #include "relay/notices.h"
 
+#include "relay/validation.h"
+
 namespace lockwell::relay_server {
 namespace {
 
@@ -64,6 +66,20 @@ Mail key_rotation_mail(const std::string& to, const PersonRecord& person,
               ".\nTo restore their access, any member of the project who can still open all of "
               "its values opens it in Lockwell and adds " + person.email +
               " again: that re-encrypts every value to the new key.\n";
+  return mail;
+}
+
+Mail team_transfer_mail(const std::string& to, const std::string& team_name,
+                        const PersonRecord& former_admin) {
+  Mail mail;
+  mail.to = to;
+  mail.subject = "You now administer " + quoted_line(team_name) + " on Lockwell";
+  mail.text = display_name(former_admin) +
+              " deleted their Lockwell account. They administered the team " +
+              quoted_line(team_name) +
+              ", and as the member who joined it first you are its admin now: you can rename "
+              "it, invite people and set what its members may do.\n\n"
+              "The team's projects and their values stay as they were.\n";
   return mail;
 }
 

@@ -23,6 +23,11 @@ Mail key_rotation_mail(const std::string& to, const PersonRecord& person,
                        const std::string& fingerprint,
                        const std::vector<std::string>& project_names);
 
+// To the member a team passed to because its admin deleted their account: the team is theirs
+// to administer now.
+Mail team_transfer_mail(const std::string& to, const std::string& team_name,
+                        const PersonRecord& former_admin);
+
 // Escapes the five characters that are special in HTML text and attribute values.
 std::string html_escape(std::string_view text);
 

@@ -101,6 +101,16 @@ CREATE TABLE project_values (
   PRIMARY KEY (project_id, name)
 );
 )sql"},
+    // Version 2: the version of a project's last membership change (value writes prepared
+    // against an older one are refused), and what each value costs of the project's value-list
+    // reply (value_reply_bytes; existing rows get the same sum from PostgreSQL's JSON quoting).
+    Migration{2, R"sql(
+ALTER TABLE projects ADD COLUMN members_version BIGINT NOT NULL DEFAULT 1;
+UPDATE projects SET members_version = encryption_version;
+ALTER TABLE project_values ADD COLUMN reply_bytes BIGINT NOT NULL DEFAULT 0;
+UPDATE project_values SET reply_bytes =
+  octet_length(to_json(name)::text) + octet_length(ciphertext) + 64;
+)sql"},
 };
 
 }  // namespace lockwell::relay_server::pg

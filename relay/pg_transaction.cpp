@@ -18,7 +18,7 @@ TeamRecord team_from(const Rows& r, int i) {
   return {r.text(i, 0), r.text(i, 1), r.text(i, 2), r.boolean(i, 3), r.boolean(i, 4)};
 }
 ProjectRecord project_from(const Rows& r, int i) {
-  return {r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.integer(i, 4)};
+  return {r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.integer(i, 4), r.integer(i, 5)};
 }
 InvitationRecord invitation_from(const Rows& r, int i) {
   InvitationRecord out{r.text(i, 0), r.text(i, 1), r.text(i, 2), {},
@@ -167,8 +167,8 @@ class PgTransaction final : public Transaction {
   }
   R<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) override {
     return many(
-        "SELECT id, name, owner_person_id, team_id, encryption_version FROM projects "
-        "WHERE team_id = $1 ORDER BY lower(name), id",
+        "SELECT id, name, owner_person_id, team_id, encryption_version, members_version "
+        "FROM projects WHERE team_id = $1 ORDER BY lower(name), id",
         {team_id}, project_from);
   }
 
@@ -214,19 +214,20 @@ class PgTransaction final : public Transaction {
   R<void> insert_project(const ProjectRecord& p) override {
     return run(
         "INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, "
-        "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-        {p.id, p.team_id, p.owner_person_id, p.name, p.encryption_version, now_iso8601()});
+        "members_version, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {p.id, p.team_id, p.owner_person_id, p.name, p.encryption_version, p.members_version,
+         now_iso8601()});
   }
   R<std::optional<ProjectRecord>> project_by_id(std::string_view id) override {
     return one(
-        "SELECT id, name, owner_person_id, team_id, encryption_version FROM projects "
-        "WHERE id = $1",
+        "SELECT id, name, owner_person_id, team_id, encryption_version, members_version "
+        "FROM projects WHERE id = $1",
         {id}, project_from);
   }
   R<std::vector<ProjectRecord>> projects_of(std::string_view person_id) override {
     return many(
-        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version "
-        "FROM projects p JOIN project_members m ON m.project_id = p.id "
+        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
+        "p.members_version FROM projects p JOIN project_members m ON m.project_id = p.id "
         "WHERE m.person_id = $1 ORDER BY lower(p.name), p.id",
         {person_id}, project_from);
   }
@@ -255,6 +256,9 @@ class PgTransaction final : public Transaction {
   }
   R<void> set_encryption_version(std::string_view project_id, std::int64_t version) override {
     return run("UPDATE projects SET encryption_version = $2 WHERE id = $1", {project_id, version});
+  }
+  R<void> set_members_version(std::string_view project_id, std::int64_t version) override {
+    return run("UPDATE projects SET members_version = $2 WHERE id = $1", {project_id, version});
   }
   R<void> delete_project(std::string_view project_id) override {
     return run("DELETE FROM projects WHERE id = $1", {project_id});
@@ -305,10 +309,18 @@ class PgTransaction final : public Transaction {
   }
   R<void> put_value(std::string_view project_id, const StoredValue& v) override {
     return run(
-        "INSERT INTO project_values (project_id, name, ciphertext, updated_at) "
-        "VALUES ($1, $2, $3, $4) ON CONFLICT (project_id, name) DO UPDATE SET "
-        "ciphertext = excluded.ciphertext, updated_at = excluded.updated_at",
-        {project_id, v.name, v.ciphertext, v.updated_at});
+        "INSERT INTO project_values (project_id, name, ciphertext, updated_at, reply_bytes) "
+        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (project_id, name) DO UPDATE SET "
+        "ciphertext = excluded.ciphertext, updated_at = excluded.updated_at, "
+        "reply_bytes = excluded.reply_bytes",
+        {project_id, v.name, v.ciphertext, v.updated_at, value_reply_bytes(v.name, v.ciphertext)});
+  }
+  R<std::int64_t> stored_bytes(std::string_view project_id) override {
+    auto rows = db_->run(
+        "SELECT coalesce(sum(reply_bytes), 0)::BIGINT FROM project_values WHERE project_id = $1",
+        {project_id});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->integer(0, 0);
   }
   R<bool> delete_value(std::string_view project_id, std::string_view name) override {
     return changed("DELETE FROM project_values WHERE project_id = $1 AND name = $2",

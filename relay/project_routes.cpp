@@ -2,6 +2,7 @@
 
 #include "relay/ids.h"
 #include "relay/limits.h"
+#include "relay/reencryption.h"
 #include "relay/requests.h"
 #include "relay/route_support.h"
 #include "relay/validation.h"
@@ -134,17 +135,38 @@ static std::expected<void, ApiError> check_owner_storage(Context& context, const
       "values or projects they no longer need."});
 }
 
-// Any member may store a value. The ciphertext must name at least as many X25519 recipients as
-// the project has members: fewer means it was encrypted to a member list that has grown since,
-// and storing it would leave a member unable to open it.
+// A value write carries the encryption_version the client read before encrypting. A version
+// older than the project's last membership change means the ciphertext may be encrypted to
+// someone who has left, or miss someone who joined or changed key: refused, and the client
+// re-reads the members. A version the project never had is refused the same way.
+std::expected<void, ApiError> check_write_version(const ProjectRecord& project,
+                                                  std::int64_t expected_version) {
+  if (expected_version < project.members_version ||
+      expected_version > project.encryption_version) {
+    return std::unexpected(members_changed());
+  }
+  return {};
+}
+
+// Every accepted value write moves the version on, so a membership change or account deletion
+// that re-encrypted the older values gets "version_conflict" instead of overwriting this one.
+std::expected<std::int64_t, ApiError> next_version(Context& context, const ProjectRecord& project) {
+  const std::int64_t version = project.encryption_version + 1;
+  auto ok = context.tx.set_encryption_version(project.id, version);
+  if (!ok) return std::unexpected(from_storage(ok.error()));
+  return version;
+}
+
+// Any member may store a value, encrypted to the members as they were at expected_version.
 Outcome handle_put_value(Context& context) {
   const std::string& name = context.params[1];
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
   LW_REQUIRE(body, parse_put_value_body(context.body));
   LW_ENSURE(check_value_name(name));
   LW_REQUIRE(recipients, ciphertext_recipients(body.ciphertext));
+  LW_ENSURE(check_write_version(project, body.expected_version));
   LW_TRY(members, context.tx.project_members(project.id));
-  if (recipients < members.size()) return std::unexpected(members_changed());
+  if (recipients < members.size()) return std::unexpected(too_few_recipients());
   LW_TRY(exists, context.tx.has_value(project.id, name));
   if (!exists) {
     LW_TRY(count, context.tx.value_count(project.id));
@@ -154,18 +176,25 @@ Outcome handle_put_value(Context& context) {
     }
   }
   LW_ENSURE(check_owner_storage(context, project, name, body.ciphertext.size()));
+  LW_TRY(bytes_before, context.tx.stored_bytes(project.id));
   const StoredValue value{name, std::move(body.ciphertext), now_iso8601()};
   LW_CHECK(context.tx.put_value(project.id, value));
-  return Reply{200, {{"key", {{"name", value.name}, {"updated_at", value.updated_at}}}}};
+  LW_ENSURE(check_project_size(context.tx, project.id, bytes_before));
+  LW_REQUIRE(version, next_version(context, project));
+  json reply = {{"key", {{"name", value.name}, {"updated_at", value.updated_at}}}};
+  reply["encryption_version"] = version;
+  return Reply{200, std::move(reply)};
 }
 
 Outcome handle_delete_value(Context& context) {
   const std::string& name = context.params[1];
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
-  LW_ENSURE(parse_empty_body(context.body));
+  LW_REQUIRE(body, parse_delete_value_body(context.body));
+  LW_ENSURE(check_write_version(project, body.expected_version));
   LW_TRY(deleted, context.tx.delete_value(project.id, name));
   if (!deleted) return std::unexpected(not_found("This project has no value of that name."));
-  return Reply{200, {{"deleted", {{"name", name}}}}};
+  LW_REQUIRE(version, next_version(context, project));
+  return Reply{200, {{"deleted", {{"name", name}}}, {"encryption_version", version}}};
 }
 
 }  // namespace lockwell::relay_server

@@ -1,6 +1,7 @@
 #include "relay/reencryption.h"
 
 #include "relay/ids.h"
+#include "relay/limits.h"
 #include "relay/route_support.h"
 #include "relay/validation.h"
 
@@ -30,24 +31,42 @@ std::expected<void, ApiError> check_reencryption(Transaction& tx, const ProjectR
   for (const auto& [name, ciphertext] : body.keys) {
     auto recipients = ciphertext_recipients(ciphertext);
     if (!recipients) return std::unexpected(recipients.error());
-    if (*recipients < member_count) {
-      return std::unexpected(ApiError{
-          422, "too_few_recipients",
-          "A new ciphertext is encrypted to fewer people than the project will have as "
-          "members. Nothing was changed."});
-    }
+    if (*recipients < member_count) return std::unexpected(too_few_recipients());
   }
   return {};
 }
 
 std::expected<void, ApiError> apply_reencryption(Transaction& tx, const ProjectRecord& project,
                                                  ReencryptionBody& body) {
+  auto bytes_before = tx.stored_bytes(project.id);
+  if (!bytes_before) return std::unexpected(from_storage(bytes_before.error()));
   const std::string now = now_iso8601();
   for (auto& [name, ciphertext] : body.keys) {
     auto ok = tx.put_value(project.id, StoredValue{name, std::move(ciphertext), now});
     if (!ok) return std::unexpected(from_storage(ok.error()));
   }
-  auto ok = tx.set_encryption_version(project.id, project.encryption_version + 1);
+  if (auto fits = check_project_size(tx, project.id, *bytes_before); !fits) return fits;
+  return mark_members_changed(tx, project);
+}
+
+std::expected<void, ApiError> check_project_size(Transaction& tx, std::string_view project_id,
+                                                 std::int64_t bytes_before) {
+  auto bytes = tx.stored_bytes(project_id);
+  if (!bytes) return std::unexpected(from_storage(bytes.error()));
+  if (*bytes > kMaxProjectBytes && *bytes > bytes_before) {
+    return std::unexpected(ApiError{
+        413, "project_too_large",
+        "A project's values can take at most 8 MiB, and this change would pass that. Nothing "
+        "was changed."});
+  }
+  return {};
+}
+
+std::expected<void, ApiError> mark_members_changed(Transaction& tx, const ProjectRecord& project) {
+  const std::int64_t version = project.encryption_version + 1;
+  auto ok = tx.set_encryption_version(project.id, version);
+  if (!ok) return std::unexpected(from_storage(ok.error()));
+  ok = tx.set_members_version(project.id, version);
   if (!ok) return std::unexpected(from_storage(ok.error()));
   return {};
 }

@@ -20,10 +20,26 @@ namespace lockwell::relay_server {
                                                                const ReencryptionBody& body,
                                                                std::size_t member_count);
 
-// Writes every new ciphertext and moves the project's version on by one. The ciphertexts are
-// moved out of body. REQUIRES: check_reencryption passed in the same transaction.
+// Writes every new ciphertext and moves the project's version on by one; that version is also
+// its new members_version, since a re-encryption goes with a change of who opens the values.
+// Refuses like check_project_size when the new ciphertexts make a project too large. The
+// ciphertexts are moved out of body. REQUIRES: check_reencryption passed in the same
+// transaction.
 [[nodiscard]] std::expected<void, ApiError> apply_reencryption(Transaction& tx,
                                                                const ProjectRecord& project,
                                                                ReencryptionBody& body);
+
+// After a request's writes to a project's values: "project_too_large" when they made its stored
+// values larger than they were (bytes_before, stored_bytes before the writes) and larger than
+// kMaxProjectBytes. A write that does not grow a project is never refused, so a project that is
+// already over the limit can still shrink.
+[[nodiscard]] std::expected<void, ApiError> check_project_size(Transaction& tx,
+                                                               std::string_view project_id,
+                                                               std::int64_t bytes_before);
+
+// Moves the project's encryption_version and members_version to encryption_version + 1: who
+// can open its values changed without a re-encryption (a member left a project without values).
+[[nodiscard]] std::expected<void, ApiError> mark_members_changed(Transaction& tx,
+                                                                 const ProjectRecord& project);
 
 }  // namespace lockwell::relay_server

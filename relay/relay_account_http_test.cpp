@@ -57,7 +57,7 @@ class RelayAccount : public ::testing::Test {
                          p.token).status, 200);
   }
   // A project of owner's, shared with members, holding the named values (all encrypted to
-  // everyone). Answers the project id; its version is 1 + members.size().
+  // everyone). Answers the project id; its version is 1 + members.size() + values.size().
   std::string shared_project(const TestPerson& owner, const std::vector<TestPerson>& members,
                              const std::vector<std::string>& values, const std::string& name) {
     const Api a = api();
@@ -72,9 +72,7 @@ class RelayAccount : public ::testing::Test {
       ++version;
     }
     for (const auto& v : values) {
-      EXPECT_EQ(a.send("PUT", "/projects/" + id + "/keys/" + v,
-                       {{"ciphertext", ciphertext_for(members.size() + 1)}}, owner.token).status,
-                200);
+      EXPECT_EQ(put_value(a, id, v, ciphertext_for(members.size() + 1), owner.token).status, 200);
     }
     return id;
   }
@@ -95,8 +93,7 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
   const std::string empty = shared_project(owner, {rotator}, {}, "empty");
   const std::string own = a.send("POST", "/projects", {{"name", "mine"}}, rotator.token)
                               .body["project"]["id"];
-  ASSERT_EQ(a.send("PUT", "/projects/" + own + "/keys/SOLO", {{"ciphertext", ciphertext_for(1)}},
-                   rotator.token).status, 200);
+  ASSERT_EQ(put_value(a, own, "SOLO", ciphertext_for(1), rotator.token).status, 200);
   Outbox outbox(relay_->data_dir() / "outbox");
   const std::size_t before = outbox.count();
 
@@ -140,7 +137,7 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
 
   // Re-adding the rotated member restores their access; a member who is not the owner may do it.
   const Answer readded = a.send("POST", "/projects/" + web + "/members",
-                                {{"person_id", rotator.id}, {"expected_version", 3},
+                                {{"person_id", rotator.id}, {"expected_version", 5},
                                  {"keys", {{"API_KEY", ciphertext_for(3)}}}}, third.token);
   EXPECT_EQ(readded.status, 200) << readded.raw;
 
@@ -234,8 +231,8 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   const TestPerson owner = register_person(a, unique("owner"));
   const TestPerson leaver = register_person(a, unique("leaver"));
   const TestPerson stays = register_person(a, unique("stays"));
-  const std::string p1 = shared_project(owner, {leaver, stays}, {"A", "B"}, "one");  // version 3
-  const std::string p2 = shared_project(owner, {leaver}, {"C"}, "two");              // version 2
+  const std::string p1 = shared_project(owner, {leaver, stays}, {"A", "B"}, "one");  // version 5
+  const std::string p2 = shared_project(owner, {leaver}, {"C"}, "two");              // version 3
   const std::string bare = shared_project(owner, {leaver}, {}, "bare");
   const std::string own = a.send("POST", "/projects", {{"name", "own"}}, leaver.token)
                               .body["project"]["id"];
@@ -245,7 +242,7 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   ASSERT_EQ(demand.code(), "reencryption_required");
   json versions = json::object();
   for (const auto& p : demand.body["projects"]) versions[p["id"].get<std::string>()] = p["expected_version"];
-  EXPECT_EQ(versions, json({{p1, 3}, {p2, 2}}));
+  EXPECT_EQ(versions, json({{p1, 5}, {p2, 3}}));
 
   const auto map = [&](std::int64_t v1, const json& keys1, std::int64_t v2) {
     return json{{"projects",
@@ -259,11 +256,13 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
     const char* code;
   };
   const Case cases[] = {
-      {"stale version", map(3, good_keys, 1), "version_conflict"},
-      {"missing value", map(3, {{"A", ciphertext_for(2)}}, 2), "incomplete_reencryption"},
-      {"too few recipients", map(3, {{"A", ciphertext_for(1)}, {"B", ciphertext_for(2)}}, 2),
+      {"stale version", map(5, good_keys, 2), "version_conflict"},
+      {"missing value", map(5, {{"A", ciphertext_for(2)}}, 3), "incomplete_reencryption"},
+      {"too few recipients", map(5, {{"A", ciphertext_for(1)}, {"B", ciphertext_for(2)}}, 3),
        "too_few_recipients"},
-      {"project left out", json{{"projects", {{p1, {{"expected_version", 3}, {"keys", good_keys}}}}}},
+      {"no X25519 recipient", map(5, {{"A", ciphertext_without_x25519()}, {"B", ciphertext_for(2)}}, 3),
+       "invalid_ciphertext"},
+      {"project left out", json{{"projects", {{p1, {{"expected_version", 5}, {"keys", good_keys}}}}}},
        "reencryption_required"},
   };
   const std::string before = state_of(p1, owner) + state_of(p2, owner) + state_of(bare, owner);
@@ -274,7 +273,7 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   }
   EXPECT_EQ(a.get("/projects", leaver.token).body["projects"].size(), 4u);
 
-  const json final_body = map(3, good_keys, 2);
+  const json final_body = map(5, good_keys, 3);
   const Answer deleted = a.send("DELETE", "/people/me", final_body, leaver.token);
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
   EXPECT_EQ(deleted.body["deleted_teams"].size(), 1u);
@@ -286,16 +285,17 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   const Api b(second.base_url());
   EXPECT_EQ(b.get("/projects", leaver.token).code(), "unauthorized");
   const Answer one = b.get("/projects/" + p1, owner.token);
-  EXPECT_EQ(one.body["project"]["encryption_version"], 4);
+  EXPECT_EQ(one.body["project"]["encryption_version"], 6);
   EXPECT_EQ(one.body["members"].size(), 2u);
   const Answer keys = b.get("/projects/" + p1 + "/keys", stays.token);
   ASSERT_EQ(keys.body["keys"].size(), 2u);
   EXPECT_EQ(keys.body["keys"][0]["ciphertext"], good_keys["A"]);
   EXPECT_EQ(keys.body["keys"][1]["ciphertext"], good_keys["B"]);
   EXPECT_EQ(b.get("/projects/" + p2, owner.token).body["members"].size(), 1u);
-  EXPECT_EQ(b.get("/projects/" + p2, owner.token).body["project"]["encryption_version"], 3);
+  EXPECT_EQ(b.get("/projects/" + p2, owner.token).body["project"]["encryption_version"], 4);
   EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["members"].size(), 1u);
-  EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["project"]["encryption_version"], 2);
+  // Leaving a project without values is a change of its members as well.
+  EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["project"]["encryption_version"], 3);
   EXPECT_EQ(count_rows(second.database_url(), "SELECT count(*) FROM people WHERE id = ?1",
                        leaver.id), 0);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/age.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
 
@@ -53,9 +54,11 @@ class RelayHttp : public ::testing::Test {
                                 s.owner.token);
     EXPECT_EQ(added.status, 200) << added.raw;
     const Answer put = a.send("PUT", project(s) + "/keys/API_KEY",
-                              {{"ciphertext", ciphertext_for(2)}}, s.owner.token);
+                              {{"ciphertext", ciphertext_for(2)}, {"expected_version", 2}},
+                              s.owner.token);
     EXPECT_EQ(put.status, 200) << put.raw;
-    s.version = 2;
+    EXPECT_EQ(put.body["encryption_version"], 3);
+    s.version = 3;
     return s;
   }
   static std::string project(const Scenario& s) { return "/projects/" + s.project_id; }
@@ -128,24 +131,25 @@ TEST_F(RelayHttp, ProjectLifecycleAndAnswerShapes) {
 
   const Answer keys = a.get(project(s) + "/keys", s.member.token);
   ASSERT_EQ(keys.status, 200);
-  EXPECT_EQ(keys.body["encryption_version"], 2);
+  EXPECT_EQ(keys.body["encryption_version"], 3);
   ASSERT_EQ(keys.body["keys"].size(), 1u);
   EXPECT_EQ(keys.body["keys"][0]["name"], "API_KEY");
   EXPECT_TRUE(keys.body["keys"][0]["updated_at"].get<std::string>().ends_with("Z"));
 
   // Names with a blank and a slash travel encoded and are stored decoded.
   for (const std::string name : {"A B", "a/b", "ünïcode"}) {
-    EXPECT_EQ(a.send("PUT", project(s) + "/keys/" + encode(name), {{"ciphertext", ciphertext_for(2)}},
-                     s.member.token).status, 200) << name;
+    EXPECT_EQ(put_value(a, s.project_id, name, ciphertext_for(2), s.member.token).status, 200)
+        << name;
   }
   const Answer names = a.get(project(s) + "/keys", s.owner.token);
   std::vector<std::string> stored;
   for (const auto& k : names.body["keys"]) stored.push_back(k["name"]);
   EXPECT_EQ(stored, (std::vector<std::string>{"A B", "API_KEY", "a/b", "ünïcode"}));
 
-  EXPECT_EQ(a.send("DELETE", project(s) + "/keys/" + encode("a/b"), json::object(), s.member.token).status, 200);
-  EXPECT_EQ(a.send("DELETE", project(s) + "/keys/" + encode("a/b"), json::object(), s.member.token).code(),
-            "not_found");
+  const Answer gone = delete_value(a, s.project_id, "a/b", s.member.token);
+  EXPECT_EQ(gone.status, 200) << gone.raw;
+  EXPECT_EQ(gone.body["encryption_version"], 7);  // three writes and a deletion after version 3
+  EXPECT_EQ(delete_value(a, s.project_id, "a/b", s.member.token).code(), "not_found");
 
   const Answer listed = a.get("/projects", s.member.token);
   ASSERT_EQ(listed.body["projects"].size(), 1u);
@@ -170,37 +174,153 @@ TEST_F(RelayHttp, ValuesAreCheckedAgainstLimitsAndMembers) {
   const std::string path = project(s) + "/keys/";
   struct Case {
     std::string name;
-    std::string ciphertext;
+    json body;
     int status;
     const char* code;
   };
   const Case cases[] = {
-      {"ONE_SHORT", ciphertext_for(1), 409, "members_changed"},
-      {"NOT_BASE64", "not base64!", 422, "invalid_ciphertext"},
-      {"WRAPPED", ciphertext_for(2) + "\n", 422, "invalid_ciphertext"},
-      {"NOT_AGE", "aGVsbG8gd29ybGQ=", 422, "invalid_ciphertext"},
-      {"HUGE", std::string(256 * 1024 + 4, 'A'), 413, "value_too_large"},
-      {std::string(257, 'n'), ciphertext_for(2), 422, "invalid_name"},
+      {"ONE_SHORT", {{"ciphertext", ciphertext_for(1)}, {"expected_version", s.version}}, 422,
+       "too_few_recipients"},
+      {"NO_X25519", {{"ciphertext", ciphertext_without_x25519()}, {"expected_version", s.version}},
+       422, "invalid_ciphertext"},
+      {"NOT_BASE64", {{"ciphertext", "not base64!"}, {"expected_version", s.version}}, 422,
+       "invalid_ciphertext"},
+      {"WRAPPED", {{"ciphertext", ciphertext_for(2) + "\n"}, {"expected_version", s.version}}, 422,
+       "invalid_ciphertext"},
+      {"NOT_AGE", {{"ciphertext", "aGVsbG8gd29ybGQ="}, {"expected_version", s.version}}, 422,
+       "invalid_ciphertext"},
+      {"HUGE", {{"ciphertext", std::string(256 * 1024 + 4, 'A')}, {"expected_version", s.version}},
+       413, "value_too_large"},
+      {std::string(257, 'n'), {{"ciphertext", ciphertext_for(2)}, {"expected_version", s.version}},
+       422, "invalid_name"},
+      {"NO_VERSION", {{"ciphertext", ciphertext_for(2)}}, 400, "bad_request"},
+      {"TEXT_VERSION", {{"ciphertext", ciphertext_for(2)}, {"expected_version", "3"}}, 400,
+       "bad_request"},
   };
   const std::string before = snapshot(s);
   for (const auto& c : cases) {
-    const Answer answer = a.send("PUT", path + encode(c.name), {{"ciphertext", c.ciphertext}},
-                                 s.member.token);
+    const Answer answer = a.send("PUT", path + encode(c.name), c.body, s.member.token);
     EXPECT_EQ(answer.status, c.status) << c.name.substr(0, 20) << " " << answer.raw;
     EXPECT_EQ(answer.code(), c.code) << c.name.substr(0, 20);
   }
+  EXPECT_EQ(a.send("DELETE", path + "API_KEY", json::object(), s.member.token).code(),
+            "bad_request");
   EXPECT_EQ(snapshot(s), before);
-  EXPECT_EQ(a.send("PUT", path + "SHORT", {{"ciphertext", ciphertext_for(1)}}, s.owner.token)
-                .body["message"],
-            "The project's members changed while this value was being encrypted. Nothing was "
-            "saved - try again.");
-  EXPECT_EQ(a.send("PUT", path + std::string(256, 'n'), {{"ciphertext", ciphertext_for(3)}},
-                   s.owner.token).status, 200);
+  EXPECT_EQ(put_value(a, s.project_id, std::string(256, 'n'), ciphertext_for(3), s.owner.token)
+                .status,
+            200);
 
   const Answer too_big = a.send_raw("PUT", path + "BIG", std::string(10 * 1024 * 1024 + 1, ' '),
                                     s.owner.token);
   EXPECT_EQ(too_big.status, 413);
   EXPECT_EQ(too_big.code(), "body_too_large");
+}
+
+// A value write carries the version it was prepared against. One prepared before the last
+// change of who can open the values is refused; one prepared after it lands even when other
+// values were written meanwhile; and every write moves the version, so a membership change
+// prepared before it is refused instead of overwriting it.
+TEST_F(RelayHttp, ValueWritesFollowTheMembership) {
+  const Scenario s = scenario();  // members changed at version 2; one value written since: 3
+  const Api a = api();
+  const std::string key = project(s) + "/keys/API_KEY";
+  auto put = [&](std::int64_t version, std::size_t recipients) {
+    return a.send("PUT", key, {{"ciphertext", ciphertext_for(recipients)}, {"expected_version", version}},
+                  s.member.token);
+  };
+  const Answer earlier = put(2, 2);  // prepared before the other write, after the last change
+  ASSERT_EQ(earlier.status, 200) << earlier.raw;
+  EXPECT_EQ(earlier.body["encryption_version"], 4);
+
+  // The owner prepared adding the teammate at version 3; the write above moved the project on.
+  const Answer late_add = a.send("POST", project(s) + "/members",
+                                 {{"person_id", s.teammate.id}, {"expected_version", 3},
+                                  {"keys", {{"API_KEY", ciphertext_for(3)}}}}, s.owner.token);
+  EXPECT_EQ(late_add.code(), "version_conflict");
+  const Answer added = a.send("POST", project(s) + "/members",
+                              {{"person_id", s.teammate.id}, {"expected_version", 4},
+                               {"keys", {{"API_KEY", ciphertext_for(3)}}}}, s.owner.token);
+  ASSERT_EQ(added.status, 200) << added.raw;  // members changed at version 5
+
+  const std::string before = snapshot(s);
+  struct Case {
+    const char* what;
+    Answer answer;
+  };
+  const Case refused[] = {
+      {"put prepared before the change", put(4, 3)},
+      {"put from a version never reached", put(6, 3)},
+      {"delete prepared before the change",
+       a.send("DELETE", key, {{"expected_version", 4}}, s.member.token)},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.answer.status, 409) << c.what << ": " << c.answer.raw;
+    EXPECT_EQ(c.answer.code(), "members_changed") << c.what;
+  }
+  EXPECT_EQ(snapshot(s), before);
+  EXPECT_EQ(put(5, 3).body["encryption_version"], 6);
+
+  // A member's new key is a change of who can open the values too.
+  const Answer rotated = a.send("POST", "/people/me/rotate-key",
+                                {{"public_key", core::Identity::generate().recipient().as_str()}},
+                                s.teammate.token);
+  ASSERT_EQ(rotated.status, 200) << rotated.raw;
+  EXPECT_EQ(put(6, 3).code(), "members_changed");
+  EXPECT_EQ(put(7, 3).status, 200);
+  const Answer deleted = a.send("DELETE", key, {{"expected_version", 8}}, s.member.token);
+  EXPECT_EQ(deleted.body, json({{"deleted", {{"name", "API_KEY"}}}, {"encryption_version", 9}}));
+}
+
+// A project's values stay within what a client reads in one reply: the write that would take
+// them past the limit is refused, whether a new value or a re-encryption for a new member;
+// writes that do not grow the project still land.
+TEST_F(RelayHttp, ProjectsStayReadableInOneReply) {
+  const Scenario s = scenario();
+  const Api a = api();
+  auto sealed = [](std::size_t plaintext_bytes, std::size_t recipients) {
+    std::vector<core::Recipient> keys;
+    for (std::size_t i = 0; i < recipients; ++i) keys.push_back(core::Identity::generate().recipient());
+    const std::vector<std::uint8_t> plaintext(plaintext_bytes, 7);
+    return core::encrypt_to_b64(plaintext, keys).value();
+  };
+  // Fill the project greedily, large values first, until not even a small one fits.
+  std::vector<std::string> names{"API_KEY"};
+  std::vector<std::size_t> sizes{6};
+  for (const std::size_t plaintext : {190000u, 40000u, 8000u, 1500u, 100u}) {
+    const std::string ciphertext = sealed(plaintext, 2);
+    for (;;) {
+      const std::string name = "V" + std::to_string(names.size());
+      const Answer answer = put_value(a, s.project_id, name, ciphertext, s.owner.token);
+      if (answer.status != 200) {
+        ASSERT_EQ(answer.code(), "project_too_large") << answer.raw.substr(0, 200);
+        EXPECT_EQ(answer.status, 413);
+        break;
+      }
+      names.push_back(name);
+      sizes.push_back(plaintext);
+    }
+  }
+  const Answer full = a.get(project(s) + "/keys", s.member.token);
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.body["keys"].size(), names.size());
+  // Full to within one small value, and the reply no larger than the limit plus its frame.
+  EXPECT_GT(full.raw.size(), 8u * 1024 * 1024 - 1024);
+  EXPECT_LE(full.raw.size(), 8u * 1024 * 1024 + 64);
+
+  // Replacing a value by one of the same size and deleting one still work.
+  EXPECT_EQ(put_value(a, s.project_id, "V1", sealed(sizes[1], 2), s.member.token).status, 200);
+  // Adding a member re-encrypts every value for one more key: that would grow it past the limit.
+  json keys = json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) keys[names[i]] = sealed(sizes[i], 3);
+  const std::string before = snapshot(s);
+  const Answer add = a.send("POST", project(s) + "/members",
+                            {{"person_id", s.teammate.id},
+                             {"expected_version", project_version(a, s.project_id, s.owner.token)},
+                             {"keys", keys}}, s.owner.token);
+  EXPECT_EQ(add.code(), "project_too_large") << add.raw.substr(0, 200);
+  EXPECT_EQ(snapshot(s), before);
+  EXPECT_EQ(delete_value(a, s.project_id, "V1", s.member.token).status, 200);
+  EXPECT_EQ(put_value(a, s.project_id, "SMALL", ciphertext_for(2), s.member.token).status, 200);
 }
 
 // Who may do what. A stranger and a teammate outside the project get exactly the answer a
@@ -243,9 +363,13 @@ TEST_F(RelayHttp, AccessMatrix) {
         if (what == "GET project") return a.get(project_path, token);
         if (what == "GET keys") return a.get(project_path + "/keys", token);
         if (what == "PUT key") {
-          return a.send("PUT", project_path + "/keys/NEW", {{"ciphertext", ciphertext_for(2)}}, token);
+          return a.send("PUT", project_path + "/keys/NEW",
+                        {{"ciphertext", ciphertext_for(2)}, {"expected_version", s.version}}, token);
         }
-        if (what == "DELETE key") return a.send("DELETE", project_path + "/keys/API_KEY", json::object(), token);
+        if (what == "DELETE key") {
+          return a.send("DELETE", project_path + "/keys/API_KEY",
+                        {{"expected_version", s.version}}, token);
+        }
         if (what == "DELETE project") return a.send("DELETE", project_path, json::object(), token);
         if (what == "POST member") {
           return a.send("POST", project_path + "/members",
@@ -299,17 +423,17 @@ TEST_F(RelayHttp, MembershipChangesReencryptEverythingAtOnce) {
   const Api a = api();
   // Adding the teammate: three recipients for every value, version moves on.
   const Answer added = a.send("POST", project(s) + "/members",
-                              {{"person_id", s.teammate.id}, {"expected_version", 2},
+                              {{"person_id", s.teammate.id}, {"expected_version", 3},
                                {"keys", {{"API_KEY", ciphertext_for(3)}}}}, s.owner.token);
   ASSERT_EQ(added.status, 200) << added.raw;
-  EXPECT_EQ(added.body["encryption_version"], 3);
+  EXPECT_EQ(added.body["encryption_version"], 4);
   EXPECT_EQ(added.body["members"].size(), 3u);
-  EXPECT_EQ(a.get(project(s) + "/keys", s.teammate.token).body["encryption_version"], 3);
+  EXPECT_EQ(a.get(project(s) + "/keys", s.teammate.token).body["encryption_version"], 4);
 
   // Re-adding an existing member re-encrypts but keeps the member list.
   const std::string fresh = ciphertext_for(3);
   const Answer readded = a.send("POST", project(s) + "/members",
-                                {{"person_id", s.member.id}, {"expected_version", 3},
+                                {{"person_id", s.member.id}, {"expected_version", 4},
                                  {"keys", {{"API_KEY", fresh}}}}, s.owner.token);
   ASSERT_EQ(readded.status, 200) << readded.raw;
   EXPECT_EQ(readded.body["members"].size(), 3u);
@@ -317,7 +441,7 @@ TEST_F(RelayHttp, MembershipChangesReencryptEverythingAtOnce) {
 
   // Removing the member: they lose the project at once.
   const Answer removed = a.send("DELETE", project(s) + "/members/" + s.member.id,
-                                {{"expected_version", 4}, {"keys", {{"API_KEY", ciphertext_for(2)}}}},
+                                {{"expected_version", 5}, {"keys", {{"API_KEY", ciphertext_for(2)}}}},
                                 s.owner.token);
   ASSERT_EQ(removed.status, 200) << removed.raw;
   EXPECT_EQ(removed.body["members"].size(), 2u);
@@ -340,28 +464,28 @@ TEST_F(RelayHttp, RefusedMembershipChangesChangeNothing) {
   const Case cases[] = {
       {"stale version", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 1},
         {"keys", {{"API_KEY", ciphertext_for(3)}}}}, 409, "version_conflict"},
-      {"missing value", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 2},
+      {"missing value", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
         {"keys", json::object()}}, 409, "incomplete_reencryption"},
-      {"extra name", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 2},
+      {"extra name", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
         {"keys", {{"API_KEY", ciphertext_for(3)}, {"OTHER", ciphertext_for(3)}}}}, 409,
        "incomplete_reencryption"},
-      {"bad ciphertext", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 2},
+      {"bad ciphertext", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
         {"keys", {{"API_KEY", "!!"}}}}, 422, "invalid_ciphertext"},
-      {"too few recipients", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 2},
+      {"too few recipients", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
         {"keys", {{"API_KEY", ciphertext_for(2)}}}}, 422, "too_few_recipients"},
-      {"stranger", "POST", add, {{"person_id", s.stranger.id}, {"expected_version", 2},
+      {"stranger", "POST", add, {{"person_id", s.stranger.id}, {"expected_version", 3},
         {"keys", {{"API_KEY", ciphertext_for(3)}}}}, 422, "not_in_team"},
       {"version as text", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", "2"},
         {"keys", {{"API_KEY", ciphertext_for(3)}}}}, 400, "bad_request"},
-      {"stale removal", "DELETE", remove, {{"expected_version", 7},
+      {"stale removal", "DELETE", remove, {{"expected_version", 8},
         {"keys", {{"API_KEY", ciphertext_for(1)}}}}, 409, "version_conflict"},
-      {"removal missing value", "DELETE", remove, {{"expected_version", 2},
+      {"removal missing value", "DELETE", remove, {{"expected_version", 3},
         {"keys", json::object()}}, 409, "incomplete_reencryption"},
       {"owner removal", "DELETE", project(s) + "/members/" + s.owner.id,
-       {{"expected_version", 2}, {"keys", {{"API_KEY", ciphertext_for(1)}}}}, 422,
+       {{"expected_version", 3}, {"keys", {{"API_KEY", ciphertext_for(1)}}}}, 422,
        "owner_cannot_be_removed"},
       {"non-member removal", "DELETE", project(s) + "/members/" + s.teammate.id,
-       {{"expected_version", 2}, {"keys", {{"API_KEY", ciphertext_for(2)}}}}, 404, "not_found"},
+       {{"expected_version", 3}, {"keys", {{"API_KEY", ciphertext_for(2)}}}}, 404, "not_found"},
   };
   const std::string before = snapshot(s);
   for (const auto& c : cases) {
@@ -389,7 +513,7 @@ TEST_F(RelayHttp, RacingMembershipChangesExactlyOneWins) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(conflicts.load(), 3);
-    EXPECT_EQ(api().get(project(s) + "/keys", s.owner.token).body["encryption_version"], 3);
+    EXPECT_EQ(api().get(project(s) + "/keys", s.owner.token).body["encryption_version"], 4);
   }
 }
 

@@ -51,6 +51,16 @@ std::expected<std::optional<bool>, ApiError> optional_bool(const json& object, c
   return std::optional<bool>(found->get<bool>());
 }
 
+// "expected_version": an integer the client read as the project's encryption_version.
+std::expected<std::int64_t, ApiError> version_member(const json& object) {
+  auto version = member(object, "expected_version");
+  if (!version) return std::unexpected(version.error());
+  if (!(*version)->is_number_integer()) {
+    return std::unexpected(bad_request("The field \"expected_version\" must be an integer."));
+  }
+  return (*version)->get<std::int64_t>();
+}
+
 std::expected<ReencryptionBody, ApiError> reencryption_from(const json* object, bool with_person);
 
 std::expected<ReencryptionBody, ApiError> parse_reencryption(std::string_view body,
@@ -67,12 +77,9 @@ std::expected<ReencryptionBody, ApiError> reencryption_from(const json* object, 
     if (!person) return std::unexpected(person.error());
     out.person_id = std::move(*person);
   }
-  auto version = member(*object, "expected_version");
+  auto version = version_member(*object);
   if (!version) return std::unexpected(version.error());
-  if (!(*version)->is_number_integer()) {
-    return std::unexpected(bad_request("The field \"expected_version\" must be an integer."));
-  }
-  out.expected_version = (*version)->get<std::int64_t>();
+  out.expected_version = *version;
   auto keys = member(*object, "keys");
   if (!keys) return std::unexpected(keys.error());
   if (!(*keys)->is_object()) {
@@ -119,7 +126,17 @@ std::expected<PutValueBody, ApiError> parse_put_value_body(std::string_view body
   if (!object) return std::unexpected(object.error());
   auto ciphertext = string_member(*object, "ciphertext");
   if (!ciphertext) return std::unexpected(ciphertext.error());
-  return PutValueBody{std::move(*ciphertext)};
+  auto version = version_member(*object);
+  if (!version) return std::unexpected(version.error());
+  return PutValueBody{std::move(*ciphertext), *version};
+}
+
+std::expected<DeleteValueBody, ApiError> parse_delete_value_body(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  auto version = version_member(*object);
+  if (!version) return std::unexpected(version.error());
+  return DeleteValueBody{*version};
 }
 
 std::expected<ReencryptionBody, ApiError> parse_add_member_body(std::string_view body) {

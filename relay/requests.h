@@ -28,10 +28,18 @@ struct CreateProjectBody {
 [[nodiscard]] std::expected<CreateProjectBody, ApiError> parse_create_project_body(
     std::string_view body);
 
+// A value write carries the project's encryption_version the client prepared it against.
 struct PutValueBody {
   std::string ciphertext;  // unchecked text; the service checks it against the member count
+  std::int64_t expected_version = 0;
 };
 [[nodiscard]] std::expected<PutValueBody, ApiError> parse_put_value_body(std::string_view body);
+
+struct DeleteValueBody {
+  std::int64_t expected_version = 0;
+};
+[[nodiscard]] std::expected<DeleteValueBody, ApiError> parse_delete_value_body(
+    std::string_view body);
 
 // A membership change: the new member (adding only), the version the client read, and the
 // re-encryption map from value name to ciphertext.

@@ -110,5 +110,6 @@ Outcome handle_me(Context& context);
 Outcome handle_update_me(Context& context);
 Outcome handle_rotate_key(Context& context);
 Outcome handle_delete_me(Context& context);
+Outcome handle_deletion_preview(Context& context);
 
 }  // namespace lockwell::relay_server

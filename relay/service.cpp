@@ -45,6 +45,7 @@ constexpr std::array kRoutes = {
     Route{"GET", "/people/me", Access::kPerson, TxMode::kRead, handle_me},
     Route{"PATCH", "/people/me", Access::kPerson, TxMode::kWrite, handle_update_me},
     Route{"DELETE", "/people/me", Access::kPerson, TxMode::kWrite, handle_delete_me},
+    Route{"GET", "/people/me/deletion", Access::kPerson, TxMode::kRead, handle_deletion_preview},
     Route{"POST", "/people/me/rotate-key", Access::kPerson, TxMode::kWrite, handle_rotate_key},
     Route{"GET", "/teams", Access::kPerson, TxMode::kRead, handle_list_teams},
     Route{"PATCH", "/teams/{id}", Access::kPerson, TxMode::kWrite, handle_update_team},

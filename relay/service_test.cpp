@@ -74,11 +74,13 @@ TEST_F(ServiceTest, AProjectHoldsAtMost5000Values) {
     ASSERT_TRUE(tx->commit());
   }
   const std::string ciphertext = ciphertext_for(1);
-  const Reply refused = call("PUT", project_ + "/keys/ONE_MORE", token_, {{"ciphertext", ciphertext}});
+  const Reply refused = call("PUT", project_ + "/keys/ONE_MORE", token_,
+                              {{"ciphertext", ciphertext}, {"expected_version", 1}});
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body["error"], "too_many_values");
   // Replacing a stored value is still fine.
-  EXPECT_EQ(call("PUT", project_ + "/keys/V7", token_, {{"ciphertext", ciphertext}}).status, 200);
+  EXPECT_EQ(call("PUT", project_ + "/keys/V7", token_,
+                 {{"ciphertext", ciphertext}, {"expected_version", 1}}).status, 200);
   EXPECT_EQ(call("GET", project_ + "/keys", token_).body["keys"].size(), 5000u);
 }
 
@@ -96,8 +98,8 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
     ASSERT_TRUE(tx->commit());
   }
   for (const char* name : {"A", "B"}) {
-    ASSERT_EQ(call("PUT", project_ + "/keys/" + name, token_, {{"ciphertext", ciphertext_for(1)}})
-                  .status, 200);
+    ASSERT_EQ(call("PUT", project_ + "/keys/" + name, token_,
+                   {{"ciphertext", ciphertext_for(1)}, {"expected_version", 1}}).status, 200);
   }
   const std::string before =
       call("GET", project_, token_).body.dump() + call("GET", project_ + "/keys", token_).body.dump();
@@ -105,7 +107,7 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
 
   const Reply failed = call("POST", project_ + "/members", token_,
-                            {{"person_id", bob_id}, {"expected_version", 1},
+                            {{"person_id", bob_id}, {"expected_version", 3},
                              {"keys", {{"A", ciphertext_for(2)}, {"B", ciphertext_for(2)}}}});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body["error"], "storage_error");
@@ -115,7 +117,7 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
 
   sql("DROP TRIGGER fail_b");
   EXPECT_EQ(call("POST", project_ + "/members", token_,
-                 {{"person_id", bob_id}, {"expected_version", 1},
+                 {{"person_id", bob_id}, {"expected_version", 3},
                   {"keys", {{"A", ciphertext_for(2)}, {"B", ciphertext_for(2)}}}})
                 .status,
             200);

@@ -84,6 +84,17 @@ CREATE TABLE IF NOT EXISTS project_values (
 );
 )sql";
 
-inline constexpr std::array kMigrations = {Migration{1, kVersion1}};
+// Version 2: the version of a project's last membership change (value writes prepared against
+// an older one are refused), and what each value costs of the project's value-list reply
+// (value_reply_bytes; existing rows get the same sum from SQLite's own JSON quoting).
+inline constexpr const char* kVersion2 = R"sql(
+ALTER TABLE projects ADD COLUMN members_version INTEGER NOT NULL DEFAULT 1;
+UPDATE projects SET members_version = encryption_version;
+ALTER TABLE project_values ADD COLUMN reply_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE project_values SET reply_bytes =
+  length(CAST(json_quote(name) AS BLOB)) + length(CAST(ciphertext AS BLOB)) + 64;
+)sql";
+
+inline constexpr std::array kMigrations = {Migration{1, kVersion1}, Migration{2, kVersion2}};
 
 }  // namespace lockwell::relay_server::sqlite

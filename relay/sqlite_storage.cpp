@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "relay/sqlite_db.h"
@@ -89,10 +91,12 @@ class SqliteTransaction final : public Transaction {
     return first_row(*s, team_from);
   }
   R<std::optional<TeamRecord>> own_team_of(std::string_view person_id) override {
+    // The one they joined first: a team passed on to them later is never their own.
     return team_where(
-        "SELECT id, name, admin_person_id, members_can_manage_people, "
-        "members_can_manage_projects FROM teams WHERE admin_person_id = ?1 "
-        "ORDER BY created_at, id LIMIT 1",
+        "SELECT t.id, t.name, t.admin_person_id, t.members_can_manage_people, "
+        "t.members_can_manage_projects FROM teams t JOIN team_members m ON m.team_id = t.id "
+        "AND m.person_id = t.admin_person_id WHERE t.admin_person_id = ?1 "
+        "ORDER BY m.joined_at, m.rowid LIMIT 1",
         person_id);
   }
   R<void> put_team_member(const TeamMembership& m) override {
@@ -134,23 +138,24 @@ class SqliteTransaction final : public Transaction {
   R<void> insert_project(const ProjectRecord& p) override {
     auto s = db_->prepare(
         "INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, "
-        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        "members_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!s) return std::unexpected(s.error());
     s->bind(1, p.id).bind(2, p.team_id).bind(3, p.owner_person_id).bind(4, p.name);
-    s->bind(5, p.encryption_version).bind(6, now_iso8601());
+    s->bind(5, p.encryption_version).bind(6, p.members_version).bind(7, now_iso8601());
     return s->run();
   }
   R<std::optional<ProjectRecord>> project_by_id(std::string_view id) override {
     auto s = db_->prepare(
-        "SELECT id, name, owner_person_id, team_id, encryption_version FROM projects "
-        "WHERE id = ?1");
+        "SELECT id, name, owner_person_id, team_id, encryption_version, members_version "
+        "FROM projects WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
     return first_row(*s, project_from);
   }
   R<std::vector<ProjectRecord>> projects_of(std::string_view person_id) override {
     auto s = db_->prepare(
-        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version "
+        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
+        "p.members_version "
         "FROM projects p JOIN project_members m ON m.project_id = p.id "
         "WHERE m.person_id = ?1 ORDER BY p.name COLLATE NOCASE, p.id");
     if (!s) return std::unexpected(s.error());
@@ -185,6 +190,12 @@ class SqliteTransaction final : public Transaction {
   }
   R<void> set_encryption_version(std::string_view project_id, std::int64_t version) override {
     auto s = db_->prepare("UPDATE projects SET encryption_version = ?2 WHERE id = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, version);
+    return s->run();
+  }
+  R<void> set_members_version(std::string_view project_id, std::int64_t version) override {
+    auto s = db_->prepare("UPDATE projects SET members_version = ?2 WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, version);
     return s->run();
@@ -258,12 +269,23 @@ class SqliteTransaction final : public Transaction {
   }
   R<void> put_value(std::string_view project_id, const StoredValue& v) override {
     auto s = db_->prepare(
-        "INSERT INTO project_values (project_id, name, ciphertext, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (project_id, name) DO UPDATE SET "
-        "ciphertext = excluded.ciphertext, updated_at = excluded.updated_at");
+        "INSERT INTO project_values (project_id, name, ciphertext, updated_at, reply_bytes) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (project_id, name) DO UPDATE SET "
+        "ciphertext = excluded.ciphertext, updated_at = excluded.updated_at, "
+        "reply_bytes = excluded.reply_bytes");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, v.name).bind(3, v.ciphertext).bind(4, v.updated_at);
+    s->bind(5, value_reply_bytes(v.name, v.ciphertext));
     return s->run();
+  }
+  R<std::int64_t> stored_bytes(std::string_view project_id) override {
+    auto s = db_->prepare(
+        "SELECT coalesce(sum(reply_bytes), 0) FROM project_values WHERE project_id = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return s->integer(0);
   }
   R<bool> delete_value(std::string_view project_id, std::string_view name) override {
     auto s = db_->prepare("DELETE FROM project_values WHERE project_id = ?1 AND name = ?2");
@@ -290,6 +312,9 @@ class SqliteTransaction final : public Transaction {
   R<void> update_team(const TeamRecord& t) override { return sqlite::update_team(*db_, t); }
   R<void> remove_team_member(std::string_view team_id, std::string_view person_id) override {
     return sqlite::remove_team_member(*db_, team_id, person_id);
+  }
+  R<void> set_team_admin(std::string_view team_id, std::string_view person_id) override {
+    return sqlite::set_team_admin(*db_, team_id, person_id);
   }
   R<void> delete_team(std::string_view id) override { return sqlite::delete_team(*db_, id); }
   R<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) override {

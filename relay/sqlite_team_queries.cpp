@@ -22,7 +22,7 @@ TeamRecord team_from(const Statement& s) {
 }
 
 ProjectRecord project_from(const Statement& s) {
-  return {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+  return {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.integer(5)};
 }
 
 R<void> set_person_name(Connection& db, std::string_view id, std::string_view name) {
@@ -75,6 +75,13 @@ R<void> remove_team_member(Connection& db, std::string_view team_id, std::string
                   person_id);
 }
 
+R<void> set_team_admin(Connection& db, std::string_view team_id, std::string_view person_id) {
+  auto ok = run_with(db, "UPDATE teams SET admin_person_id = ?2 WHERE id = ?1", team_id, person_id);
+  if (!ok) return ok;
+  return run_with(db, "UPDATE team_members SET role = 'admin' WHERE team_id = ?1 AND person_id = ?2",
+                  team_id, person_id);
+}
+
 R<void> delete_team(Connection& db, std::string_view id) {
   return run_with(db, "DELETE FROM teams WHERE id = ?1", id);
 }
@@ -95,7 +102,8 @@ R<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view t
 
 R<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view team_id) {
   auto s = db.prepare(
-      "SELECT id, name, owner_person_id, team_id, encryption_version FROM projects "
+      "SELECT id, name, owner_person_id, team_id, encryption_version, members_version "
+      "FROM projects "
       "WHERE team_id = ?1 ORDER BY name COLLATE NOCASE, id");
   if (!s) return std::unexpected(s.error());
   s->bind(1, team_id);

@@ -15,7 +15,7 @@ namespace lockwell::relay_server::sqlite {
 
 // Rows of "SELECT id, name, admin_person_id, members_can_manage_people,
 // members_can_manage_projects" and of "SELECT id, name, owner_person_id, team_id,
-// encryption_version", in that column order.
+// encryption_version, members_version", in that column order.
 TeamRecord team_from(const Statement& s);
 ProjectRecord project_from(const Statement& s);
 
@@ -29,6 +29,8 @@ StoreResult<std::vector<TeamRecord>> teams_administered_by(Connection& db,
 StoreResult<void> update_team(Connection& db, const TeamRecord& t);
 StoreResult<void> remove_team_member(Connection& db, std::string_view team_id,
                                      std::string_view person_id);
+StoreResult<void> set_team_admin(Connection& db, std::string_view team_id,
+                                 std::string_view person_id);
 StoreResult<void> delete_team(Connection& db, std::string_view id);
 StoreResult<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view team_id);
 StoreResult<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view team_id);

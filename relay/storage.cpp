@@ -1,9 +1,18 @@
 #include "relay/storage.h"
 
+#include <nlohmann/json.hpp>
+
 #include "relay/pg_storage.h"
 #include "relay/sqlite_storage.h"
 
 namespace lockwell::relay_server {
+
+std::int64_t value_reply_bytes(std::string_view name, std::string_view ciphertext) {
+  // The relay writes replies with nlohmann's dump: non-ASCII text raw, control characters,
+  // quotes and backslashes escaped. A name is valid UTF-8 (checked before it is stored).
+  const std::string quoted = nlohmann::json(std::string(name)).dump();
+  return static_cast<std::int64_t>(quoted.size() + ciphertext.size() + 64);
+}
 
 StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
                                                    const StorageOptions& options) {

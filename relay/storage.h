@@ -72,7 +72,11 @@ struct ProjectRecord {
   std::string name;
   std::string owner_person_id;
   std::string team_id;
+  // Moves on with every accepted change of the project's values or members.
   std::int64_t encryption_version = 1;
+  // The encryption_version the last change of who can open the values (a member added or
+  // removed, a member's new key re-encrypted for) moved the project to.
+  std::int64_t members_version = 1;
 };
 
 struct ProjectMember {
@@ -87,6 +91,12 @@ struct StoredValue {
   std::string ciphertext;  // base64 of an age file
   std::string updated_at;  // ISO 8601 UTC
 };
+
+// What one value adds to its project's value-list reply: its name as a JSON string (quotes and
+// escapes included), its ciphertext, and 64 bytes for the item's member names, its updated_at
+// and the punctuation. Every backend stores this with the value and sums it (stored_bytes), so
+// that the relay can keep each project's list within what a client reads in one reply.
+[[nodiscard]] std::int64_t value_reply_bytes(std::string_view name, std::string_view ciphertext);
 
 // A failure of the database itself (I/O, corruption, lock time-out, a lost connection), never a
 // rule violation. The detail is for the log and holds no request data and no secret.
@@ -154,6 +164,10 @@ class Transaction {
       std::string_view person_id) = 0;
   // Writes name and the two switches of the team with t.id.
   virtual StoreResult<void> update_team(const TeamRecord& t) = 0;
+  // Makes person_id the team's admin: the team's admin_person_id and their role in it.
+  // REQUIRES: they are a member of the team. The previous admin's membership is left as it is.
+  virtual StoreResult<void> set_team_admin(std::string_view team_id,
+                                           std::string_view person_id) = 0;
   // Removes the team with its memberships, invitations and projects (and their values).
   virtual StoreResult<void> delete_team(std::string_view id) = 0;
   // In the order they joined.
@@ -191,6 +205,8 @@ class Transaction {
                                                   std::string_view person_id) = 0;
   virtual StoreResult<void> set_encryption_version(std::string_view project_id,
                                                    std::int64_t version) = 0;
+  virtual StoreResult<void> set_members_version(std::string_view project_id,
+                                                std::int64_t version) = 0;
   // Removes the project, its memberships and its values.
   virtual StoreResult<void> delete_project(std::string_view project_id) = 0;
 
@@ -207,8 +223,10 @@ class Transaction {
   virtual StoreResult<std::int64_t> owned_value_bytes(std::string_view person_id,
                                                       std::string_view project_id,
                                                       std::string_view name) = 0;
-  // Inserts or replaces the value of that name.
+  // Inserts or replaces the value of that name, keeping value_reply_bytes of it with it.
   virtual StoreResult<void> put_value(std::string_view project_id, const StoredValue& value) = 0;
+  // The sum of value_reply_bytes over the project's values (0 without values).
+  virtual StoreResult<std::int64_t> stored_bytes(std::string_view project_id) = 0;
   // False when there was no value of that name.
   virtual StoreResult<bool> delete_value(std::string_view project_id, std::string_view name) = 0;
 
@@ -243,7 +261,7 @@ struct StorageOptions {
 };
 
 // The schema version this relay writes; a database of a higher version is refused.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Opens the database named by url: "sqlite:PATH" (a file, created with mode 600 if missing) or
 // "postgresql://..." / "postgres://..." (a libpq connection URI; the database must exist).

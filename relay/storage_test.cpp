@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "relay/ids.h"
+#include "relay/sqlite_schema.h"
 #include "relay/storage.h"
 #include "tests/support/postgres_cluster.h"
 
@@ -398,10 +399,36 @@ TEST_P(StorageConformance, SchemaVersionIsRecordedAndANewerOneRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().detail.find("newer relay"), std::string::npos) << refused.error().detail;
 
-  GetParam().raw(url_, sqlite ? "PRAGMA user_version = 1"
+  GetParam().raw(url_, sqlite ? "PRAGMA user_version = " + std::to_string(kSchemaVersion)
                              : "DELETE FROM lockwell_schema WHERE version = 99");
   storage_ = open_storage(url_).value();
   EXPECT_EQ(read()->project_by_id(s.project.id).value()->name, "web");
+}
+
+// What the value writes are checked against: the version of the last membership change and
+// the project's values as their list reply carries them.
+TEST_P(StorageConformance, MembersVersionAndStoredBytes) {
+  const Seed ann = seed("ann@example.com");
+  auto tx = write();
+  EXPECT_EQ(tx->project_by_id(ann.project.id).value()->members_version, 1);
+  EXPECT_EQ(tx->stored_bytes(ann.project.id).value(), 0);
+  ASSERT_TRUE(tx->set_encryption_version(ann.project.id, 7));
+  ASSERT_TRUE(tx->set_members_version(ann.project.id, 5));
+  const ProjectRecord read_back = *tx->project_by_id(ann.project.id).value();
+  EXPECT_EQ(read_back.encryption_version, 7);
+  EXPECT_EQ(read_back.members_version, 5);
+  EXPECT_EQ(tx->projects_of(ann.person.id).value().at(0).members_version, 5);
+  EXPECT_EQ(tx->projects_in_team(ann.team.id).value().at(0).members_version, 5);
+
+  const std::string quoted_name = "A \"q\"\n\u00e9";
+  ASSERT_TRUE(tx->put_value(ann.project.id, {quoted_name, std::string(100, 'c'), "t"}));
+  ASSERT_TRUE(tx->put_value(ann.project.id, {"B", "cc", "t"}));
+  EXPECT_EQ(value_reply_bytes(quoted_name, std::string(100, 'c')), 13 + 100 + 64);
+  EXPECT_EQ(tx->stored_bytes(ann.project.id).value(), (13 + 100 + 64) + (3 + 2 + 64));
+  ASSERT_TRUE(tx->put_value(ann.project.id, {"B", "c", "t"}));  // replacing counts once
+  EXPECT_TRUE(tx->delete_value(ann.project.id, quoted_name).value());
+  EXPECT_EQ(tx->stored_bytes(ann.project.id).value(), 3 + 1 + 64);
+  ASSERT_TRUE(tx->commit());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageConformance, ::testing::Values(kSqlite, kPostgres),
@@ -452,6 +479,32 @@ TEST(PostgresStorage, BoundedPoolAndRecoveryAfterAnOutage) {
   auto tx = (*storage)->begin(TxMode::kRead);
   ASSERT_TRUE(tx.has_value()) << tx.error().detail;
   EXPECT_EQ((*tx)->person_by_id(ann.id).value()->email, "ann@example.com");
+}
+
+// A SQLite database written before value writes were versioned: every project's membership
+// counts as changed at its current version, and the values' sizes are filled in.
+TEST(OpenStorage, UpgradesAVersionOneSqliteDatabase) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lockwell-upgrade-" + new_id());
+  std::filesystem::create_directories(dir);
+  const std::string url = "sqlite:" + (dir / "relay.sqlite3").string();
+  sqlite_raw(url, std::string(sqlite::kVersion1) + R"sql(
+      INSERT INTO people VALUES ('p', 'a@x', 'a@x', 'age1k', '', 't');
+      INSERT INTO teams VALUES ('t', 'team', 'p', 0, 0, 't');
+      INSERT INTO projects VALUES ('j', 't', 'p', 'web', 4, 't');
+      INSERT INTO project_values VALUES ('j', 'N"é', 'YWJj', 't');
+      PRAGMA user_version = 1;)sql");
+  {
+    auto storage = open_storage(url);
+    ASSERT_TRUE(storage.has_value()) << storage.error().detail;
+    auto tx = (*storage)->begin(TxMode::kRead).value();
+    const ProjectRecord project = *tx->project_by_id("j").value();
+    EXPECT_EQ(project.encryption_version, 4);
+    EXPECT_EQ(project.members_version, 4);
+    EXPECT_EQ(tx->stored_bytes("j").value(), value_reply_bytes("N\"é", "YWJj"));
+  }
+  // Opening it again changes nothing more.
+  EXPECT_TRUE(open_storage(url).has_value());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenStorage, RefusesUnknownUrlsAndNeverEchoesAPassword) {

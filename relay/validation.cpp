@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/age.h"
 #include "core/base64.h"
@@ -11,6 +12,18 @@
 #include "relay/limits.h"
 
 namespace lockwell::relay_server {
+namespace {
+
+// Control characters (C0, DEL, C1), the line and paragraph separators, and the marks,
+// embeddings, overrides and isolates that change the direction of text.
+bool breaks_text(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 
 std::string email_key(std::string_view email) {
   std::string key(email);
@@ -22,12 +35,28 @@ std::string email_key(std::string_view email) {
 
 std::expected<std::string, ApiError> normalize_email(std::string_view email) {
   const std::string_view trimmed = core::trim(email);
-  const bool control = std::ranges::any_of(trimmed, [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  if (!is_valid_utf8(trimmed) || trimmed.find('@') == std::string_view::npos || control) {
-    return std::unexpected(
-        ApiError{422, "invalid_email", "That doesn't look like an email address."});
+  const auto refused = [] {
+    return std::unexpected(ApiError{
+        422, "invalid_email",
+        "That doesn't look like an email address. Give one plain address (name@example.com), "
+        "without a display name, spaces, commas, quotes or angle brackets."});
+  };
+  if (!is_valid_utf8(trimmed)) return refused();
+  // One plain address: a local part and a domain around a single "@". Everything that would
+  // make it a list, a display name, a comment or a group in a mail header is refused, and so
+  // is anything that breaks or reorders a line.
+  const std::size_t at = trimmed.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == trimmed.size() ||
+      trimmed.find('@', at + 1) != std::string_view::npos) {
+    return refused();
+  }
+  for (std::string_view rest = trimmed; !rest.empty();) {
+    std::uint32_t cp = 0;
+    rest.remove_prefix(core::decode_utf8(rest, cp));
+    if (core::is_white_space(cp) || breaks_text(cp) ||
+        std::u32string_view(U",;:<>()[]\\\"").find(cp) != std::u32string_view::npos) {
+      return refused();
+    }
   }
   if (trimmed.size() > kMaxEmailBytes) {
     return std::unexpected(
@@ -63,7 +92,37 @@ std::expected<std::string, ApiError> normalize_name(std::string_view name, std::
     return std::unexpected(
         ApiError{422, "invalid_name", "The " + quoted + " must be valid UTF-8 text."});
   }
+  // Names go into mail and onto pages: a line break could forge a paragraph, a direction
+  // override could make text read differently from what it is.
+  for (std::string_view rest = trimmed; !rest.empty();) {
+    std::uint32_t cp = 0;
+    rest.remove_prefix(core::decode_utf8(rest, cp));
+    if (breaks_text(cp)) {
+      return std::unexpected(ApiError{
+          422, "invalid_name",
+          "The " + quoted +
+              " must be one line of text, without control characters or characters that "
+              "change the direction of text."});
+    }
+  }
   return std::string(trimmed);
+}
+
+std::string quoted_line(std::string_view name) {
+  std::string out = "\"";
+  for (std::string_view rest = name; !rest.empty();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = core::decode_utf8(rest, cp);
+    if (n == 0 || breaks_text(cp)) {
+      out += "\uFFFD";
+      rest.remove_prefix(n == 0 ? 1 : n);
+      continue;
+    }
+    if (cp == '"' || cp == '\\') out += '\\';
+    out.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  return out + "\"";
 }
 
 std::expected<std::string, ApiError> canonical_public_key(std::string_view text) {
@@ -91,6 +150,10 @@ std::expected<std::size_t, ApiError> ciphertext_recipients(std::string_view text
     return std::unexpected(ApiError{422, "invalid_ciphertext",
                                     "The ciphertext is not an age file (" + header.error() + ")."});
   }
+  if (header->x25519_count() == 0) {
+    return std::unexpected(ApiError{422, "invalid_ciphertext",
+                                    "The ciphertext is not encrypted to any X25519 key."});
+  }
   return header->x25519_count();
 }
 
@@ -98,6 +161,12 @@ ApiError members_changed() {
   return {409, "members_changed",
           "The project's members changed while this value was being encrypted. Nothing was saved "
           "- try again."};
+}
+
+ApiError too_few_recipients() {
+  return {422, "too_few_recipients",
+          "The ciphertext is encrypted to fewer people than the project has members. Nothing was "
+          "saved."};
 }
 
 }  // namespace lockwell::relay_server

@@ -16,6 +16,7 @@
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
 #include "app/commands/unicode_text.h"
+#include "app/commands/value_writes.h"
 #include "app/relay/path.h"
 #include "core/age.h"
 #include "core/unique_fd.h"
@@ -85,10 +86,8 @@ std::expected<core::SecretString, std::string> read_text_file(const std::string&
 Answer import_env(std::string_view project_id, const std::string& path) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto project = account->relay.get(relay::project_path(project_id));
-  if (!project) return std::unexpected(std::move(project.error().message));
-  auto recipients = recipients_of(member_of(*project, "members"));
-  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  auto basis = read_write_basis(*account, project_id);
+  if (!basis) return std::unexpected(std::move(basis.error()));
 
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -97,14 +96,9 @@ Answer import_env(std::string_view project_id, const std::string& path) {
   for (const EnvEntry& entry : entries) {
     const auto bytes = std::span(
         reinterpret_cast<const std::uint8_t*>(entry.value.view().data()), entry.value.size());
-    auto ciphertext = core::encrypt_to_b64(bytes, *recipients);
-    if (!ciphertext) {
-      return std::unexpected("Could not encrypt " + entry.name + ": " +
-                             ciphertext.error().message());
-    }
-    auto reply = account->relay.put(relay::key_path(project_id, entry.name),
-                                    {{"ciphertext", *ciphertext}});
-    if (!reply) return std::unexpected(std::move(reply.error().message));
+    auto reply = upload_value(*account, project_id, entry.name, bytes, *basis,
+                              "Could not encrypt " + entry.name + ": ");
+    if (!reply) return std::unexpected(std::move(reply.error()));
   }
   ordered_json summary = ordered_json::object();
   summary["imported"] = entries.size();

@@ -135,7 +135,7 @@ TEST_F(EnvRelayTest, ExportWritesReadableValuesIntoAPrivateFile) {
   const core::Identity stranger = core::Identity::generate();
   const std::vector<core::Recipient> to{stranger.recipient()};
   auto sealed = core::encrypt_to_b64(std::span<const std::uint8_t>(), to);
-  ASSERT_TRUE(client_of(me).put(project_path(id) + "/keys/SEALED", {{"ciphertext", *sealed}}));
+  ASSERT_TRUE(put_ciphertext(me, id, "SEALED", *sealed));
 
   // Over an existing file that everybody could read.
   const std::string path = file("out.env", "OLD=1\n");
@@ -166,7 +166,7 @@ TEST_F(EnvRelayTest, ExportOfNothingReadableIsAnEmptyPrivateFile) {
   const core::Identity stranger = core::Identity::generate();
   const std::vector<core::Recipient> to{stranger.recipient()};
   auto sealed = core::encrypt_to_b64(std::span<const std::uint8_t>(), to);
-  ASSERT_TRUE(client_of(me).put(project_path(id) + "/keys/SEALED", {{"ciphertext", *sealed}}));
+  ASSERT_TRUE(put_ciphertext(me, id, "SEALED", *sealed));
 
   const std::string fresh = (root_ / "new.env").string();
   EXPECT_EQ(*export_env(id, fresh), ordered_json({{"path", fresh}, {"written", 0}}));

@@ -50,7 +50,7 @@ class LeavingRelayTest : public testing::RelayAccountTest {
     auto sealed = core::encrypt_to_b64(
         std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), to);
     ASSERT_TRUE(sealed.has_value());
-    ASSERT_TRUE(client_of(writer).put(project_path(id) + "/keys/SEALED", {{"ciphertext", *sealed}}));
+    ASSERT_TRUE(put_ciphertext(writer, id, "SEALED", *sealed));
   }
   static std::string ciphertext_of(const ordered_json& keys, const std::string& name) {
     for (const auto& k : keys) {

@@ -70,7 +70,7 @@ TEST_F(MembershipRelayTest, TeamOfThreeSharesAndLosesAccessThroughReencryption) 
   const std::string secret = "owner only";
   auto sealed = core::encrypt_to_b64(
       std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), not_mate);
-  ASSERT_TRUE(client_of(owner).put(project_path(id) + "/keys/OWNER_ONLY", {{"ciphertext", *sealed}}));
+  ASSERT_TRUE(put_ciphertext(owner, id, "OWNER_ONLY", *sealed));
 
   act_as(mate);
   const ordered_json seen = *project_detail(id);
@@ -157,7 +157,7 @@ TEST_F(MembershipRelayTest, OneUnreadableValueStopsTheWholeChange) {
   const std::string text = "not yours";
   auto foreign = core::encrypt_to_b64(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), to);
-  ASSERT_TRUE(client_of(me).put(project_path(id) + "/keys/SEALED", {{"ciphertext", *foreign}}));
+  ASSERT_TRUE(put_ciphertext(me, id, "SEALED", *foreign));
   const ordered_json before = stored_keys(me, id);
 
   auto added = add_member(id, me.email);

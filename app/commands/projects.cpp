@@ -9,6 +9,7 @@
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
 #include "app/commands/unicode_text.h"
+#include "app/commands/value_writes.h"
 #include "app/commands/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
@@ -156,25 +157,17 @@ Answer set_key(std::string_view project_id, std::string_view name,
                const core::SecretString& value) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto project = account->relay.get(project_path(project_id));
-  if (!project) return std::unexpected(std::move(project.error().message));
-  auto recipients = recipients_of(member_of(*project, "members"));
-  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  auto basis = read_write_basis(*account, project_id);
+  if (!basis) return std::unexpected(std::move(basis.error()));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(value.view().data()),
                                value.size());
-  auto ciphertext = core::encrypt_to_b64(bytes, *recipients);
-  if (!ciphertext) return std::unexpected("Could not encrypt: " + ciphertext.error().message());
-  auto reply = account->relay.put(key_path(project_id, name), {{"ciphertext", *ciphertext}});
-  if (!reply) return std::unexpected(std::move(reply.error().message));
-  return std::move(*reply);
+  return upload_value(*account, project_id, name, bytes, *basis, "Could not encrypt: ");
 }
 
 Answer delete_key(std::string_view project_id, std::string_view name) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto reply = account->relay.delete_with_body(key_path(project_id, name), nlohmann::json::object());
-  if (!reply) return std::unexpected(std::move(reply.error().message));
-  return std::move(*reply);
+  return remove_value(*account, project_id, name);
 }
 
 }  // namespace lockwell::commands

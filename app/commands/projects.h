@@ -27,11 +27,14 @@ namespace lockwell::commands {
 [[nodiscard]] Answer project_detail(std::string_view project_id);
 // DELETE /projects/{id}. Relay failures explained.
 [[nodiscard]] Answer delete_project(std::string_view project_id);
-// Encrypts value to every member the relay lists and PUTs it; name and value as given.
-// Failures: the relay's message, recipients_of's texts, "Could not encrypt: {error}".
+// Encrypts value to every member the relay lists and PUTs it with the version read with them;
+// name and value as given. Prepared and sent once more when the members changed meanwhile
+// (value_writes.h). Failures: the relay's message, recipients_of's texts, "Could not encrypt:
+// {error}".
 [[nodiscard]] Answer set_key(std::string_view project_id, std::string_view name,
                              const core::SecretString& value);
-// DELETE /projects/{id}/keys/{name}. Relay failures as their message.
+// DELETE /projects/{id}/keys/{name} with the project's version read just before (again once
+// when the members changed meanwhile). Relay failures as their message.
 [[nodiscard]] Answer delete_key(std::string_view project_id, std::string_view name);
 
 // The decrypted value of every element of a key list, in order (nullopt where the element has

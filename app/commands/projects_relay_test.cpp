@@ -78,7 +78,7 @@ TEST_F(ProjectsRelayTest, ValuesRoundTripThroughTheRelay) {
   const std::string secret = "theirs";
   auto foreign = core::encrypt_to_b64(
       std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), strangers);
-  ASSERT_TRUE(client_of(me).put(project_path(id) + "/keys/FOREIGN", {{"ciphertext", *foreign}}));
+  ASSERT_TRUE(put_ciphertext(me, id, "FOREIGN", *foreign));
 
   auto listed = dispatch("list_projects", {});
   ASSERT_TRUE(listed.has_value());

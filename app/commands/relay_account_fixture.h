@@ -129,6 +129,20 @@ class RelayAccountTest : public ::testing::Test {
     return "/projects/" + relay::encode_path_value(project_id);
   }
 
+  // Stores a ciphertext made by the test under name (a path segment, already encoded), as a
+  // client would: at the project's version read just before. False when the relay refuses.
+  bool put_ciphertext(const TestPerson& p, const std::string& project_id,
+                      const std::string& encoded_name, const std::string& ciphertext) {
+    const relay::Relay client = client_of(p);
+    auto detail = client.get(project_path(project_id));
+    if (!detail) return false;
+    nlohmann::json version = (*detail)["project"]["encryption_version"];
+    return client
+        .put(project_path(project_id) + "/keys/" + encoded_name,
+             {{"ciphertext", ciphertext}, {"expected_version", version}})
+        .has_value();
+  }
+
   // The stored values as the relay lists them.
   nlohmann::ordered_json stored_keys(const TestPerson& p, const std::string& project_id) {
     auto reply = client_of(p).get(project_path(project_id) + "/keys");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/age.h"
+#include "core/base64.h"
 #include "relay/storage.h"
 
 namespace lockwell::relay_server::testing {
@@ -73,6 +74,35 @@ std::string ciphertext_for(std::size_t recipients) {
       std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), keys);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
+}
+
+std::string ciphertext_without_x25519() {
+  std::string file = "age-encryption.org/v1\n-> mystery-stanza arg\n\n--- ";
+  file += std::string(43, 'A') + "\n" + std::string(40, 'x');
+  return core::base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+}
+
+std::int64_t project_version(const Api& api, const std::string& project_id,
+                             const std::string& token) {
+  const Answer detail = api.get("/projects/" + encode(project_id), token);
+  EXPECT_EQ(detail.status, 200) << detail.raw;
+  const auto& version = detail.body["project"]["encryption_version"];
+  return version.is_number_integer() ? version.get<std::int64_t>() : -1;
+}
+
+Answer put_value(const Api& api, const std::string& project_id, const std::string& name,
+                 const std::string& ciphertext, const std::string& token) {
+  return api.send("PUT", "/projects/" + encode(project_id) + "/keys/" + encode(name),
+                  {{"ciphertext", ciphertext},
+                   {"expected_version", project_version(api, project_id, token)}},
+                  token);
+}
+
+Answer delete_value(const Api& api, const std::string& project_id, const std::string& name,
+                    const std::string& token) {
+  return api.send("DELETE", "/projects/" + encode(project_id) + "/keys/" + encode(name),
+                  {{"expected_version", project_version(api, project_id, token)}}, token);
 }
 
 std::string encode(const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ TestPerson register_person(const Api& api, const std::string& email);
 // base64 of an age file encrypted to `recipients` fresh keys (so it has that many X25519
 // stanzas).
 std::string ciphertext_for(std::size_t recipients);
+
+// base64 of an age file whose header parses but holds no X25519 stanza.
+std::string ciphertext_without_x25519();
+
+// The project's encryption_version as its member `token` reads it now (-1 when unreadable).
+std::int64_t project_version(const Api& api, const std::string& project_id,
+                             const std::string& token);
+
+// A value write as a client makes it: at the version it read just before.
+Answer put_value(const Api& api, const std::string& project_id, const std::string& name,
+                 const std::string& ciphertext, const std::string& token);
+Answer delete_value(const Api& api, const std::string& project_id, const std::string& name,
+                    const std::string& token);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~".
 std::string encode(const std::string& text);
