@@ -8,6 +8,7 @@
 #include "relay/ids.h"
 #include "relay/mail.h"
 #include "relay/notices.h"
+#include "relay/validation.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -69,6 +70,21 @@ TEST(Notices, PagesEscapeWhatTheDatabaseHolds) {
   EXPECT_NE(page.find("accept_invitation '{\"token\": \"tok&#39;&lt;en&gt;\"}'"),
             std::string::npos)
       << page;
+}
+
+// Names stored before they were checked still reach mail as one quoted line each.
+TEST(Notices, MailQuotesNamesOnOneLine) {
+  const PersonRecord person{"p", "ann@example.com", "age1k", "Ann"};
+  const std::string forged = "Ops\n\nFingerprint: AAAA-BBBB \"x\"\xE2\x80\xAE";
+  const Mail rotation = key_rotation_mail("bob@example.com", person, "1111-2222-3333-4444", {forged});
+  EXPECT_NE(rotation.text.find("\"Ops\xEF\xBF\xBD\xEF\xBF\xBD" "Fingerprint: AAAA-BBBB \\\"x\\\"\xEF\xBF\xBD\""),
+            std::string::npos)
+      << rotation.text;
+  EXPECT_EQ(rotation.text.find("\nFingerprint"), std::string::npos);
+  const Mail transfer = team_transfer_mail("bob@example.com", forged, person);
+  EXPECT_EQ(transfer.subject.find('\n'), std::string::npos);
+  EXPECT_EQ(transfer.text.find("\nFingerprint"), std::string::npos);
+  EXPECT_EQ(quoted_line("plain name"), "\"plain name\"");
 }
 
 TEST(Ids, FingerprintMatchesTheKnownValue) {

@@ -6,7 +6,9 @@ namespace lockwell::relay_server {
 namespace {
 
 std::string display_name(const PersonRecord& person) {
-  return person.name.empty() ? person.email : person.name + " (" + person.email + ")";
+  // Display names go in quotes on one line (quoted_line); addresses are checked at
+  // registration.
+  return person.name.empty() ? person.email : quoted_line(person.name) + " (" + person.email + ")";
 }
 
 // "2025-07-15T10:00:00.000Z" as "2025-07-15 10:00 UTC".
@@ -32,9 +34,9 @@ Mail invitation_mail(const std::string& to, const std::string& team_name,
                      const std::string& expires_at) {
   Mail mail;
   mail.to = to;
-  mail.subject = "Join \"" + team_name + "\" on Lockwell";
-  mail.text = display_name(inviter) + " invited you to the team \"" + team_name +
-              "\" on Lockwell, which keeps the team's environment variables encrypted end to "
+  mail.subject = "Join " + quoted_line(team_name) + " on Lockwell";
+  mail.text = display_name(inviter) + " invited you to the team " + quoted_line(team_name) +
+              " on Lockwell, which keeps the team's environment variables encrypted end to "
               "end.\n\n"
               "Open this link to see how to join:\n" + link + "\n\n"
               "In short: install Lockwell and set it up with this address (" + to +
@@ -52,7 +54,7 @@ Mail key_rotation_mail(const std::string& to, const PersonRecord& person,
   std::string names;
   for (const auto& name : project_names) {
     if (!names.empty()) names += ", ";
-    names += "\"" + name + "\"";
+    names += quoted_line(name);
   }
   Mail mail;
   mail.to = to;

@@ -94,9 +94,11 @@ class PgTransaction final : public Transaction {
   }
   R<std::optional<TeamRecord>> own_team_of(std::string_view person_id) override {
     return one(
-        "SELECT id, name, admin_person_id, members_can_manage_people, "
-        "members_can_manage_projects FROM teams WHERE admin_person_id = $1 "
-        "ORDER BY created_at, id LIMIT 1",
+        // The one they joined first: a team passed on to them later is never their own.
+        "SELECT t.id, t.name, t.admin_person_id, t.members_can_manage_people, "
+        "t.members_can_manage_projects FROM teams t JOIN team_members m ON m.team_id = t.id "
+        "AND m.person_id = t.admin_person_id WHERE t.admin_person_id = $1 "
+        "ORDER BY m.joined_at, m.seq LIMIT 1",
         {person_id}, team_from);
   }
   R<void> put_team_member(const TeamMembership& m) override {
@@ -122,6 +124,12 @@ class PgTransaction final : public Transaction {
   }
   R<void> remove_team_member(std::string_view team_id, std::string_view person_id) override {
     return run("DELETE FROM team_members WHERE team_id = $1 AND person_id = $2",
+               {team_id, person_id});
+  }
+  R<void> set_team_admin(std::string_view team_id, std::string_view person_id) override {
+    auto ok = run("UPDATE teams SET admin_person_id = $2 WHERE id = $1", {team_id, person_id});
+    if (!ok) return ok;
+    return run("UPDATE team_members SET role = 'admin' WHERE team_id = $1 AND person_id = $2",
                {team_id, person_id});
   }
   R<bool> share_a_team(std::string_view a, std::string_view b) override {

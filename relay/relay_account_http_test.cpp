@@ -150,36 +150,78 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
   EXPECT_EQ(a.get("/projects/" + web, owner.token).body["members"][1]["public_key"], new_key);
 }
 
-// Deleting an account that administers a team: the team goes with all its projects, and
-// nothing of the person is left in the database.
-TEST_F(RelayAccount, DeletionRemovesAdministeredTeamsAndEverythingOfThePerson) {
+// Deleting the account of a team's admin takes nothing other people use: a project others are
+// on stops it; once they are off it, the team passes to the member who joined it first (told
+// by mail), the person's lone projects go, and the rest stays as it was.
+TEST_F(RelayAccount, DeletionTakesNothingOthersUse) {
   const Api a = api();
   const TestPerson admin = register_person(a, unique("admin"));
-  const TestPerson member = register_person(a, unique("member"));
-  const std::string shared = shared_project(admin, {member}, {"A", "B"}, "shared");
+  const TestPerson first = register_person(a, unique("first"));
+  const TestPerson later = register_person(a, unique("later"));
+  const std::string shared = shared_project(admin, {first}, {"A", "B"}, "shared");  // version 4
+  add_to_team(admin, later);
   const std::string solo = a.send("POST", "/projects", {{"name", "solo"}}, admin.token)
                                .body["project"]["id"];
   const std::string team = team_of(admin);
+  const std::string team_name = admin.email + "'s team";
   ASSERT_EQ(a.send("POST", "/teams/" + team + "/invites", {{"email", unique("pending")}},
                    admin.token).status, 200);
-  // An invitation the admin sent into the member's team goes as well.
-  ASSERT_EQ(a.send("PATCH", "/teams/" + team_of(member), {{"members_can_manage_people", true}},
-                   member.token).status, 200);
-  add_to_team(member, admin);
-  ASSERT_EQ(a.send("POST", "/teams/" + team_of(member) + "/invites", {{"email", unique("p2")}},
+  // An invitation the admin sent into another team goes with the admin.
+  ASSERT_EQ(a.send("PATCH", "/teams/" + team_of(first), {{"members_can_manage_people", true}},
+                   first.token).status, 200);
+  add_to_team(first, admin);
+  ASSERT_EQ(a.send("POST", "/teams/" + team_of(first) + "/invites", {{"email", unique("p2")}},
                    admin.token).status, 200);
 
+  const json transferred = json::array(
+      {{{"id", team}, {"name", team_name}, {"new_admin_person_id", first.id}}});
+  const Answer preview = a.get("/people/me/deletion", admin.token);
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  EXPECT_EQ(preview.body, json({{"blocking_projects", {{{"id", shared}, {"name", "shared"}}}},
+                                {"deleted_projects", {{{"id", solo}, {"name", "solo"}}}},
+                                {"deleted_teams", json::array()},
+                                {"transferred_teams", transferred},
+                                {"reencryption_projects", json::array()}}));
+
+  const std::string before = state_of(shared, first) + a.get("/teams/" + team + "/members", first.token).raw;
+  const Answer refused = a.send("DELETE", "/people/me", json::object(), admin.token);
+  EXPECT_EQ(refused.status, 409) << refused.raw;
+  EXPECT_EQ(refused.code(), "account_in_shared_projects");
+  EXPECT_EQ(refused.body["message"],
+            "Other people still use projects that would be deleted with your account: "
+            "\"shared\". Delete those projects, or remove the other members from them, before "
+            "deleting your account.");
+  EXPECT_EQ(state_of(shared, first) + a.get("/teams/" + team + "/members", first.token).raw, before);
+
+  ASSERT_EQ(a.send("DELETE", "/projects/" + shared + "/members/" + first.id,
+                   {{"expected_version", 4}, {"keys", {{"A", ciphertext_for(1)}, {"B", ciphertext_for(1)}}}},
+                   admin.token).status, 200);
+  Outbox outbox(relay_->data_dir() / "outbox");
+  const std::size_t mails_before = outbox.count();
   const Answer deleted = a.send("DELETE", "/people/me", json::object(), admin.token);
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
-  EXPECT_EQ(deleted.body["deleted_teams"],
-            json::array({{{"id", team}, {"name", admin.email + "'s team"}}}));
-  EXPECT_EQ(deleted.body["deleted_projects"],
-            json::parse(R"([{"id":")" + shared + R"(","name":"shared"},{"id":")" + solo +
-                        R"(","name":"solo"}])"));
+  EXPECT_EQ(deleted.body, json({{"deleted_teams", json::array()},
+                                {"deleted_projects", {{{"id", shared}, {"name", "shared"}},
+                                                      {{"id", solo}, {"name", "solo"}}}},
+                                {"transferred_teams", transferred}}));
+
+  // The team is the first member's now; the later one stays a member; the first member's own
+  // projects still go to their own team.
+  const Answer teams = a.get("/teams", first.token);
+  ASSERT_EQ(teams.body["teams"].size(), 2u) << teams.raw;
+  EXPECT_EQ(teams.body["teams"][1]["id"], team);
+  EXPECT_EQ(teams.body["teams"][1]["your_role"], "admin");
+  EXPECT_EQ(a.get("/teams", later.token).body["teams"][1]["your_role"], "member");
+  EXPECT_EQ(a.send("PATCH", "/teams/" + team, {{"name", "Renamed"}}, first.token).status, 200);
+  EXPECT_EQ(a.send("POST", "/projects", {{"name", "next"}}, first.token).body["project"]["team_id"],
+            team_of(first));
+  const auto mails = outbox.wait_for(mails_before + 1);
+  ASSERT_EQ(mails.size(), mails_before + 1);
+  const std::string& mail = mails.back();
+  EXPECT_NE(mail.find("To: " + first.email), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\"" + team_name + "\""), std::string::npos) << mail;
 
   EXPECT_EQ(a.get("/projects", admin.token).code(), "unauthorized");
-  EXPECT_EQ(a.get("/projects", member.token).body["projects"], json::array());
-  EXPECT_EQ(a.get("/teams", member.token).body["teams"].size(), 1u);
   const std::string db = relay_->database_url();
   const std::string& id = admin.id;
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM people WHERE id = ?1", id), 0);
@@ -187,10 +229,8 @@ TEST_F(RelayAccount, DeletionRemovesAdministeredTeamsAndEverythingOfThePerson) {
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM team_members WHERE person_id = ?1", id), 0);
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM project_members WHERE person_id = ?1", id), 0);
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM invitations WHERE invited_by = ?1", id), 0);
-  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM teams WHERE id = ?1", team), 0);
-  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM projects WHERE team_id = ?1", team), 0);
+  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM teams WHERE id = ?1", team), 1);
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM project_values WHERE project_id = ?1", shared), 0);
-  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM invitations WHERE team_id = ?1", team), 0);
 }
 
 // A project the person owns in a team they do not administer, still used by others, stops

@@ -77,7 +77,7 @@ TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
       const Answer project = a.send("POST", "/projects", {{"name", "p"}}, ann.token);
       if (project.status != 201) continue;
       const std::string id = project.body["project"]["id"];
-      a.send("PUT", "/projects/" + id + "/keys/V", {{"ciphertext", ciphertext_for(1)}}, ann.token);
+      a.send("PUT", "/projects/" + id + "/keys/V", {{"ciphertext", ciphertext_for(1)}, {"expected_version", 1}}, ann.token);
       ++created;
     }
   });

@@ -99,6 +99,18 @@ TEST_F(RelayHttp, RegistrationAnswersThePersonAndATokenOnce) {
       {{{"email", unique("x")}, {"public_key", key}}, 409, "public_key_taken"},
       {{{"email", unique("x")}, {"public_key", "age1nope"}}, 422, "invalid_public_key"},
       {{{"email", "no-at-sign"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "victim@x.com, second@evil.test"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "\"Boss\" <boss@x.com>"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "<boss@x.com>"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a b@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a@b@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a@"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a@x.com\r\nBcc: z@y.com"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a@x.com (Boss)"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "list: a@x.com;"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a\u00a0b@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "a\u202eb@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
       {{{"email", std::string(250, 'a') + "@example.com"}, {"public_key", other_key}}, 422,
        "invalid_email"},
       {{{"public_key", other_key}}, 400, "bad_request"},
@@ -115,6 +127,29 @@ TEST_F(RelayHttp, RegistrationAnswersThePersonAndATokenOnce) {
   EXPECT_EQ(missing.body["message"], "The field \"email\" is missing.");
   const Answer not_json = a.send_raw("POST", "/people", "{\"email\": ");
   EXPECT_EQ(not_json.code(), "bad_request");
+}
+
+// Names go into mail and onto pages as one line of text: line breaks, other control
+// characters and direction overrides are refused wherever a name is set.
+TEST_F(RelayHttp, NamesAreOneLineOfText) {
+  const Scenario s = scenario();
+  const Api a = api();
+  const std::string bad[] = {"a\nb", "a\rb", "tab\there", "bell\x07", "c1\u0085x",
+                             "x\u202ey", "x\u202ay", "x\u2066y", "x\u2069y", "x\u200ey",
+                             "x\u200fy", "x\u061cy", "x\u2028y"};
+  const std::string before = a.get("/teams", s.owner.token).raw + a.get("/projects", s.owner.token).raw;
+  for (const std::string& name : bad) {
+    EXPECT_EQ(a.send("POST", "/projects", {{"name", name}}, s.owner.token).code(), "invalid_name")
+        << name;
+    EXPECT_EQ(a.send("PATCH", "/teams/" + s.team_id, {{"name", name}}, s.owner.token).code(),
+              "invalid_name") << name;
+    EXPECT_EQ(a.send("PATCH", "/people/me", {{"name", name}}, s.owner.token).code(), "invalid_name")
+        << name;
+  }
+  EXPECT_EQ(a.get("/teams", s.owner.token).raw + a.get("/projects", s.owner.token).raw, before);
+  // Right-to-left text itself is fine.
+  EXPECT_EQ(a.send("POST", "/projects", {{"name", "\u05e9\u05dc\u05d5\u05dd"}}, s.owner.token).status, 201);
+  EXPECT_EQ(a.send("PATCH", "/people/me", {{"name", "Ann \"Ops\" O'Neil"}}, s.owner.token).status, 200);
 }
 
 TEST_F(RelayHttp, ProjectLifecycleAndAnswerShapes) {

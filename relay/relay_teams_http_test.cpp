@@ -248,7 +248,8 @@ TEST_F(RelayTeams, InvitationJourney) {
             200);
   const std::size_t mails_before = outbox().count();
 
-  const std::string address = "New.Person+" + unique("x").substr(0, 3) + "@Example.com";
+  const std::string tag = unique("x");
+  const std::string address = "New.Person+" + tag.substr(0, tag.find('@')) + "@Example.com";
   const Answer invited = a.send("POST", team_path(team) + "/invites",
                                 {{"email", "  " + address + " "}}, admin.token);
   ASSERT_EQ(invited.status, 200) << invited.raw;
@@ -388,8 +389,12 @@ TEST_F(RelayTeams, InvitationJourney) {
   const Answer bad = a.send("POST", team_path(team) + "/invites", {{"email", "a\r\nBcc: x@y"}},
                             admin.token);
   EXPECT_EQ(bad.code(), "invalid_email");
-  EXPECT_EQ(a.send("POST", team_path(team) + "/invites", {{"email", "nobody"}}, admin.token).code(),
-            "invalid_email");
+  // One plain address only: a list or a display name would reach the mail's recipients.
+  for (const char* email : {"nobody", "victim@x.com, second@evil.test", "\"Boss\" <boss@x.com>",
+                            "victim@x.com;second@evil.test"}) {
+    EXPECT_EQ(a.send("POST", team_path(team) + "/invites", {{"email", email}}, admin.token).code(),
+              "invalid_email") << email;
+  }
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ std::expected<std::string, ApiError> normalize_email(std::string_view email) {
   const std::string_view trimmed = core::trim(email);
   const auto refused = [] {
     return std::unexpected(ApiError{
-        422, "invalid_email",
-        "That doesn't look like an email address. Give one plain address (name@example.com), "
-        "without a display name, spaces, commas, quotes or angle brackets."});
+        422, "invalid_email", "That doesn't look like an email address."});
   };
   if (!is_valid_utf8(trimmed)) return refused();
   // One plain address: a local part and a domain around a single "@". Everything that would

@@ -43,6 +43,11 @@ std::string shell_word(std::string_view word) {
   return quoted + "'";
 }
 
+constexpr std::string_view kStillInSharedProjects =
+    "Your account is still in projects you share with other people, so the relay kept it and "
+    "nothing was changed. \"Delete account\" in Settings re-encrypts those projects without "
+    "you and then deletes the account.";
+
 std::string removal_hint(std::string_view service, std::string_view person_id) {
   return "\n\n  secret-tool clear service " + std::string(service) + " account " +
          shell_word(person_id);
@@ -163,24 +168,34 @@ std::expected<Status, std::string> setup(std::string_view email_arg,
 std::expected<ResetOutcome, std::string> reset() {
   std::optional<std::string> warning;
   if (auto config = config::load()) {
+    // Only an account the relay released, or one it no longer knows, or a relay that cannot be
+    // asked at all lets the local clean-up go on; any refusal of the relay stops it, changing
+    // nothing here.
+    bool released = false;
     if (auto client = relay_for(*config)) {
-      auto released = client->delete_with_body("/people/me", nlohmann::json::object());
-      if (!released && released.error().code == "account_in_shared_projects") {
-        return std::unexpected(std::move(released.error().message));
+      auto answer = client->delete_with_body("/people/me", nlohmann::json::object());
+      if (answer) {
+        released = true;
+      } else if (const std::string& code = answer.error().code; code == "reencryption_required") {
+        return std::unexpected(std::string(kStillInSharedProjects));
+      } else if (code != "unauthorized" && code != "unreachable" && code != "no_token" &&
+                 code != "bad_request") {
+        return std::unexpected(std::move(answer.error().message));
       }
     }
 
     core::Keychain store = keychain();
     if (auto removed = store.delete_identity(config->person_id); !removed) {
-      warning = "Your account was released, but this Mac's key could not be removed from the "
-                "Keychain (" +
-                removed.error().message() +
-                "). It no longer opens anything. Remove it with:" +
+      warning = std::string(released ? "Your account was released, but this" : "This") +
+                " Mac's key could not be removed from the Keychain (" + removed.error().message() +
+                ")." + (released ? " It no longer opens anything." : "") + " Remove it with:" +
                 removal_hint(core::kIdentityService, config->person_id);
     }
     if (auto removed = store.delete_token(config->person_id); !removed && !warning) {
-      warning = "Your account was released and this Mac's key removed, but the stored relay "
-                "token could not be deleted. It grants nothing now. Remove it with:" +
+      warning = std::string(released ? "Your account was released and this Mac's key removed"
+                                     : "This Mac's key was removed") +
+                ", but the stored relay token could not be deleted." +
+                (released ? " It grants nothing now." : "") + " Remove it with:" +
                 removal_hint(core::kTokenService, config->person_id);
     }
   }

@@ -39,10 +39,15 @@ void remove_local_account(const config::Config& config) {
 }
 
 Answer run_reset_account(const Args&) { return reset_account(); }
+Answer run_deletion_preview(const Args&) { return account_deletion_preview(); }
 Answer run_delete_account(const Args&) { return delete_account(); }
 
 const Command kLifecycleCommands[] = {
     {.name = "reset_account", .args = {}, .runs_on = RunsOn::kInline, .handler = run_reset_account},
+    {.name = "account_deletion_preview",
+     .args = {},
+     .runs_on = RunsOn::kInline,
+     .handler = run_deletion_preview},
     {.name = "delete_account",
      .args = {},
      .runs_on = RunsOn::kInline,
@@ -54,6 +59,14 @@ const Command kLifecycleCommands[] = {
 std::span<const Command> account_lifecycle_commands() { return kLifecycleCommands; }
 
 Answer reset_account() { return rotate_key(); }
+
+Answer account_deletion_preview() {
+  auto account = open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto reply = account->relay.get("/people/me/deletion");
+  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  return std::move(*reply);
+}
 
 Answer delete_account() {
   auto account = open_account();

@@ -27,7 +27,12 @@ namespace lockwell::commands {
 // unchanged.
 [[nodiscard]] Answer delete_account();
 
-// reset_account, delete_account.
+// What delete_account would do now, as the relay plans it, changing nothing: the relay's
+// {"deleted_projects", "deleted_teams", "transferred_teams", "blocking_projects",
+// "reencryption_projects"} unchanged. Relay failures explained.
+[[nodiscard]] Answer account_deletion_preview();
+
+// reset_account, account_deletion_preview, delete_account.
 std::span<const Command> account_lifecycle_commands();
 
 }  // namespace lockwell::commands

@@ -115,6 +115,33 @@ TEST_F(AccountLifecycleRelayTest, RefusedRotationLeavesKeyringAndConfigurationUn
   EXPECT_EQ(delete_account().error(), "Not set up on this Mac yet.");
 }
 
+// The preview tells what the deletion would do, and changes nothing.
+TEST_F(AccountLifecycleRelayTest, DeletionPreviewChangesNothing) {
+  const TestPerson& owner = person("owner");
+  const TestPerson& me = person("me");
+  const std::string theirs = shared_project(owner, {&me}, {"A"});
+  act_as(me);
+  auto own = create_project("Mine alone");
+  ASSERT_TRUE(own.has_value());
+  const std::string own_id = (*own)["project"]["id"];
+
+  auto preview = dispatch("account_deletion_preview", nlohmann::json::object());
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_EQ((*preview)["deleted_projects"],
+            ordered_json::array({{{"id", own_id}, {"name", "Mine alone"}}}));
+  EXPECT_EQ((*preview)["deleted_teams"].size(), 1u);
+  EXPECT_EQ((*preview)["blocking_projects"], ordered_json::array());
+  EXPECT_EQ((*preview)["transferred_teams"], ordered_json::array());
+  ASSERT_EQ((*preview)["reencryption_projects"].size(), 1u);
+  EXPECT_EQ((*preview)["reencryption_projects"][0]["id"], theirs);
+  EXPECT_TRUE((*preview)["reencryption_projects"][0]["expected_version"].is_number_integer());
+  EXPECT_EQ(readable(own_id), (std::map<std::string, bool>{}));
+  EXPECT_TRUE(client_of(me).get("/teams").has_value());
+
+  act_as_nobody();
+  EXPECT_EQ(account_deletion_preview().error(), "Not set up on this Mac yet.");
+}
+
 TEST_F(AccountLifecycleRelayTest, UserWhoSharesNothingIsDeletedAndEverythingLocalRemoved) {
   const TestPerson& other = person("other");
   const TestPerson& me = person("me");

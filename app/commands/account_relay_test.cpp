@@ -170,8 +170,8 @@ TEST_F(AccountRelayTest, ResetWithTheKeyAlreadyGoneWarnsOnce) {
   auto status = set_up("fi@example.org", relay_.base_url());
   ASSERT_TRUE(status) << status.error();
   const std::string id = *status->person_id;
+  // The token stays, so the relay really releases the account.
   ASSERT_TRUE(keychain().delete_identity(id));
-  ASSERT_TRUE(keychain().delete_token(id));
 
   auto outcome = reset();
   ASSERT_TRUE(outcome) << outcome.error();

@@ -222,14 +222,14 @@ TEST_F(AccountTest, ResetWithoutConfigurationTouchesNothingElse) {
 }
 
 TEST_F(AccountTest, ResetWarnsAboutKeychainItemsItCouldNotRemove) {
+  // The relay cannot be reached, so nothing was released and the warnings do not say so.
   const std::string identity_warning =
-      "Your account was released, but this Mac's key could not be removed from the Keychain "
-      "(keychain: The specified item could not be found in the keychain.). It no longer opens "
-      "anything. Remove it with:\n\n  secret-tool clear service dev.lockwell.identity account ";
+      "This Mac's key could not be removed from the Keychain (keychain: The specified item "
+      "could not be found in the keychain.). Remove it with:\n\n  secret-tool clear service "
+      "dev.lockwell.identity account ";
   const std::string token_warning =
-      "Your account was released and this Mac's key removed, but the stored relay token could "
-      "not be deleted. It grants nothing now. Remove it with:\n\n  secret-tool clear service "
-      "dev.lockwell.token account ";
+      "This Mac's key was removed, but the stored relay token could not be deleted. Remove "
+      "it with:\n\n  secret-tool clear service dev.lockwell.token account ";
   const struct {
     const char* person_id;
     bool identity;
@@ -260,16 +260,24 @@ TEST_F(AccountTest, ResetWarnsAboutKeychainItemsItCouldNotRemove) {
   }
 }
 
-TEST_F(AccountTest, ResetStopsOnlyForSharedProjects) {
+// Every refusal of the relay stops the reset with nothing changed here; only a released
+// account, or one the relay does not know, lets it go on.
+TEST_F(AccountTest, ResetGoesOnOnlyWhenTheRelayReleasedOrForgotTheAccount) {
   const struct {
     int status;
     const char* body;
-    bool stops;
+    const char* refusal;  // null: the reset goes on
   } cases[] = {
-      {409, R"({"error":"account_in_shared_projects","message":"You own \"Web\"."})", true},
-      {401, R"({"error":"unauthorized","message":"Unknown token."})", false},
-      {500, "<html>oops</html>", false},
-      {200, R"({"deleted_teams":[],"deleted_projects":[]})", false},
+      {409, R"({"error":"account_in_shared_projects","message":"You own \"Web\"."})",
+       "You own \"Web\"."},
+      {409, R"({"error":"reencryption_required","message":"Re-encrypt.","projects":[]})",
+       "Your account is still in projects you share with other people, so the relay kept it and "
+       "nothing was changed. \"Delete account\" in Settings re-encrypts those projects without "
+       "you and then deletes the account."},
+      {503, R"({"error":"busy","message":"The relay is busy."})", "The relay is busy."},
+      {500, "<html>oops</html>", "relay sent an unreadable response"},
+      {401, R"({"error":"unauthorized","message":"Unknown token."})", nullptr},
+      {200, R"({"deleted_teams":[],"deleted_projects":[]})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -284,9 +292,9 @@ TEST_F(AccountTest, ResetStopsOnlyForSharedProjects) {
     EXPECT_NE(relay.received().find("DELETE /people/me HTTP/1.1\r\n"), std::string::npos);
     EXPECT_NE(relay.received().find("Authorization: Bearer tok-p1\r\n"), std::string::npos);
     EXPECT_TRUE(relay.received().ends_with("\r\n\r\n{}")) << relay.received();
-    if (c.stops) {
+    if (c.refusal) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), "You own \"Web\".");
+      EXPECT_EQ(result.error(), c.refusal);
       EXPECT_EQ(config::load(), config);
       EXPECT_TRUE(keychain().load("p1"));
       EXPECT_TRUE(keychain().load_token("p1"));
@@ -299,6 +307,20 @@ TEST_F(AccountTest, ResetStopsOnlyForSharedProjects) {
       EXPECT_FALSE(keychain().load("p1"));
     }
   }
+}
+
+// The warnings say "released" only when the relay released the account.
+TEST_F(AccountTest, ResetWarningsSayReleasedOnlyForAReleasedAccount) {
+  OneReplyServer relay(200, R"({"deleted_teams":[],"deleted_projects":[]})");
+  config::Config config = configured();
+  config.relay_url = relay.base_url();
+  ASSERT_TRUE(config::save(config));
+  ASSERT_TRUE(keychain().store_token("p1", "tok-p1"));
+  auto result = reset();  // the identity item is missing
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->warning->starts_with("Your account was released, but this Mac's key could "
+                                           "not be removed from the Keychain"))
+      << *result->warning;
 }
 
 TEST_F(AccountTest, ResetFailsWhenTheFileCannotBeRemoved) {

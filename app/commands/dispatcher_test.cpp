@@ -117,6 +117,7 @@ TEST(DispatcherTest, TableMatchesThePageContract) {
       {"set_my_name", {{"name", kText}}},
       {"reset_account", {}},
       {"delete_account", {}},
+      {"account_deletion_preview", {}},
       {"leave_project", {project}},
       {"leave_team", {team}},
       {"list_invitations", {}},

@@ -151,15 +151,15 @@ TEST_F(TeamsRelayTest, InvitationsToUnregisteredAddressesArePendingMailedAndRevo
   EXPECT_EQ(roster(team)["pending"].size(), 1u);
   EXPECT_EQ(mails_mentioning("nobody.example.com", false), 0u);
 
-  // "@" alone passes this check and reaches the relay.
+  // "@" alone passes this check and reaches the relay, which wants one plain address.
   auto bare = invite_to_team(team, " @ ");
-  ASSERT_TRUE(bare.has_value()) << bare.error();
-  EXPECT_EQ(roster(team)["pending"].size(), 2u);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error(), "That doesn't look like an email address.");
+  EXPECT_EQ(roster(team)["pending"].size(), 1u);
 
   // Revoking keeps the case and encodes "+" and "@"; the relay finds the invitation by address.
   auto revoked = dispatch("revoke_invite", {{"teamId", team}, {"email", " " + address + "\t"}});
   ASSERT_TRUE(revoked.has_value()) << revoked.error();
-  ASSERT_TRUE(revoke_invite(team, "@").has_value());
   EXPECT_EQ(roster(team)["pending"], ordered_json::array());
   // Nothing left to revoke: the relay's own sentence.
   auto again = revoke_invite(team, address);
