@@ -195,7 +195,10 @@ std::string make_project(const LocalRelay& relay, const Account& me, const std::
     const std::string key = "VALUE_" + std::to_string(i);
     const std::string value = "postgres://user:secret-" + std::to_string(i) + "@db:5432/app";
     stored[key] = *core::encrypt_to_b64(bytes_of(value), keys);
-    if (auto put = client.put(path + "/keys/" + key, {{"ciphertext", stored[key]}}); !put) {
+    // A new project, before anyone is added: its first version.
+    if (auto put = client.put(path + "/keys/" + key,
+                              {{"ciphertext", stored[key]}, {"expected_version", 1}});
+        !put) {
       throw std::runtime_error(put.error().message);
     }
   }

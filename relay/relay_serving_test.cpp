@@ -228,7 +228,7 @@ TEST(RelayServing, MetricsAndTheRequestLogNameRoutesNotPeople) {
   const std::string project = created.body["project"]["id"];
   const std::string ciphertext = ciphertext_for(1);
   ASSERT_EQ(a.send("PUT", "/projects/" + project + "/keys/SECRET_NAME",
-                   {{"ciphertext", ciphertext}}, ann.token)
+                   {{"ciphertext", ciphertext}, {"expected_version", 1}}, ann.token)
                 .status,
             200);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a.get("/projects/" + project + "/keys", ann.token).status, 200);
