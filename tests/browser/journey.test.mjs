@@ -163,14 +163,15 @@ test("two people, one relay: from setup to a deleted account", async () => {
   await settings(owen, false);
   assert.equal(await row(owen, "DB_URL").locator(".unreadable").count(), 1);
 
-  // Owen deletes his account: back to setup, and Owen's team is gone for Mia.
+  // Owen deletes his account: back to setup; acme-api, which nobody else uses, goes with him,
+  // and his team passes to Mia, its only other member.
   await settings(owen, true);
   await owen.click("#do-delete-account");
   await owen.click("#dlg-ok");
-  await waitToast(owen, "Deleted 1 team(s) and 1 project(s).");
+  await waitToast(owen, "Deleted 0 team(s) and 1 project(s).");
   await owen.locator("#v-setup").waitFor();
   const left = await mia.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
-  assert.deepEqual(left, [`${MIA}'s team`]);
+  assert.deepEqual([...left].sort(), [`${MIA}'s team`, `${OWEN}'s team`].sort());
   assert.deepEqual(owen.errors, []);
   assert.deepEqual(mia.errors, []);
 });

@@ -351,15 +351,15 @@ test("deleting the account: the counted warning, then the setup view; the relay 
     ["", "There is no undo and no recovery."],
   ]);
   await ada.click("#dlg-ok");
-  await waitToast(ada, "Deleted 1 team(s) and 1 project(s).");
+  await waitToast(ada, "Deleted 0 team(s) and 1 project(s).");
   await ada.locator("#v-setup").waitFor();
   await idle(ada);
   assert.equal(await ada.isHidden("#v-main"), true);
   assert.equal(await ada.inputValue("#email"), "");
 
-  // Ben no longer sees Ada's team, and the address can be registered afresh.
+  // Ada's team passed to Ben, its other member, and the address can be registered afresh.
   const teams = await ben.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
-  assert.deepEqual(teams, [`${BEN}'s team`]);
+  assert.deepEqual([...teams].sort(), [`${BEN}'s team`, "Ada's crew"].sort());
   await setUp(ada, ADA);
   assert.equal(await ada.evaluate(() => window.lockwell.state.status.ready), true);
   for (const page of [ada, ben]) assert.deepEqual(page.errors, []);
