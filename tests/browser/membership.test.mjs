@@ -1,6 +1,7 @@
 // Joining and leaving from the page, with three people on one relay: invitations addressed to
 // me (Join with the mail's link, Decline, "Join with a link"), leaving a project from the people
-// card, leaving a team from Settings.
+// card, leaving a team from Settings, and the delete-account dialog counting only what the
+// deletion removes.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -185,4 +186,27 @@ test("a member leaves a team from Settings; the admin of a team has no such cont
   assert.deepEqual(await teamOptions(dee), [`${DEE}'s team`]);
   assert.equal(await dee.inputValue("#team-name"), `${DEE}'s team`);
   await closeSettings(dee);
+});
+
+test("the delete-account dialog counts only what the deletion removes", async () => {
+  // May runs her own team with one project of her own, and is a member of one of Owen's.
+  await closeSettings(may);
+  await createProject(may, "mays-own");
+  await owen.click('#nav-list button:text-is("shared-api")');
+  await idle(owen);
+  await owen.click("#add-person");
+  await owen.locator(`.pick:has-text("${MAY}")`).click();
+  await waitToast(owen, `${MAY} added. Every value was re-encrypted.`);
+  await idle(owen);
+  await may.evaluate(() => window.lockwell.loadProjects());
+  await idle(may);
+  assert.equal(await may.locator("#nav-list button").count(), 2, "May sees both projects");
+
+  await openSettings(may);
+  await may.click("#do-delete-account");
+  await may.locator("#dlg[open]").waitFor();
+  const warnings = await may.$$eval("#dlg-body p.warn", (p) => p.map((x) => x.textContent));
+  assert.equal(warnings[0], `1 team you run (${MAY_TEAM}) and 1 project go with it. Everyone else in those teams loses access.`);
+  await may.click("#dlg-cancel");
+  assert.deepEqual(may.errors, []);
 });

@@ -457,12 +457,30 @@ async function resetAccount() {
   await loadProjects();
 }
 
-function deleteAccountBody(adminTeams, n) {
+// The dialog counts what the relay says the deletion removes (`account_deletion_preview`),
+// not what the page has loaded: a project someone else owns never goes with the account.
+function deleteAccountBody(preview) {
+  const list = (key) => (preview && Array.isArray(preview[key]) ? preview[key] : []);
+  const names = (items) => items.map((item) => (item && item.name) ?? "").join(", ");
+  const teams = list("deleted_teams");
+  const projects = list("deleted_projects");
+  const handedOver = list("transferred_teams");
+  const blocking = list("blocking_projects");
+  const t = teams.length;
+  const n = projects.length;
   let html = "<p>This removes your account and your key from this Mac.</p>";
-  const t = adminTeams.length;
   if (t > 0) {
-    const names = adminTeams.map((team) => team.name ?? "").join(", ");
-    html += `<p class="warn">${esc(`${t} ${plural(t, "team", "teams")} you run (${names}) and ${n} ${plural(n, "project", "projects")} go with it. Everyone else in those teams loses access.`)}</p>`;
+    html += `<p class="warn">${esc(`${t} ${plural(t, "team", "teams")} you run (${names(teams)}) and ${n} ${plural(n, "project", "projects")} go with it. Everyone else in those teams loses access.`)}</p>`;
+  } else if (n > 0) {
+    html += `<p class="warn">${esc(`${n} ${plural(n, "project", "projects")} you own (${names(projects)}) ${plural(n, "goes", "go")} with it. Everyone else in ${plural(n, "it", "them")} loses access.`)}</p>`;
+  }
+  if (handedOver.length > 0) {
+    html += `<p>${esc(`${names(handedOver)} ${plural(handedOver.length, "stays", "stay")}, with another admin in charge.`)}</p>`;
+  }
+  if (blocking.length > 0) {
+    html += `<p class="warn">${esc(plural(blocking.length,
+      `You own ${names(blocking)} and others are members of it, so deleting is refused until you delete that project.`,
+      `You own ${names(blocking)} and others are members of them, so deleting is refused until you delete those projects.`))}</p>`;
   }
   html += '<p class="warn">Anything a teammate already downloaded stays on their machine and keeps working. Deleting an account cannot reach back and undo that — rotate those secrets at the source if they matter.</p>';
   html += "<p>There is no undo and no recovery.</p>";
@@ -470,8 +488,13 @@ function deleteAccountBody(adminTeams, n) {
 }
 
 async function deleteAccount() {
-  const adminTeams = state.teams.filter(isTeamAdmin);
-  const ok = await ask("Delete this account?", deleteAccountBody(adminTeams, state.projects.length), "Delete everything", true);
+  const preview = await call("account_deletion_preview", {});
+  if (preview && Array.isArray(preview.blocking_projects) && preview.blocking_projects.length > 0) {
+    // The relay would refuse: say why instead of offering a button that cannot work.
+    await ask("Delete this account?", deleteAccountBody(preview), "OK", false, { info: true });
+    return;
+  }
+  const ok = await ask("Delete this account?", deleteAccountBody(preview), "Delete everything", true);
   if (!ok) return;
   const reply = await call("delete_account", {}, "Re-encrypting where needed, then deleting…");
   const count = (list) => (Array.isArray(list) ? list.length : 0);
