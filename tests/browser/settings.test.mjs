@@ -341,12 +341,13 @@ test("deleting the account: the counted warning, then the setup view; the relay 
   const projects = await ada.evaluate(() => window.lockwell.state.projects.length);
   assert.equal(projects, 1);
   await ada.click("#do-delete-account");
-  assert.equal(await ada.textContent("#dlg-title"), "Delete this account?");
+  await ada.waitForFunction(() => document.getElementById("dlg-title").textContent === "Delete this account?");
   assert.equal(await ada.textContent("#dlg-ok"), "Delete everything");
   assert.equal(await ada.getAttribute("#dlg-ok", "class"), "btn-ok danger");
   assert.deepEqual(await ada.$$eval("#dlg-body p", (ps) => ps.map((p) => [p.className, p.textContent])), [
     ["", "This removes your account and your key from this Mac."],
-    ["warn", "1 team you run (Ada's crew) and 1 project go with it. Everyone else in those teams loses access."],
+    ["warn", "1 project you own (made-meanwhile) goes with it."],
+    ["", "Ada's crew stays, with another admin in charge."],
     ["warn", "Anything a teammate already downloaded stays on their machine and keeps working. Deleting an account cannot reach back and undo that — rotate those secrets at the source if they matter."],
     ["", "There is no undo and no recovery."],
   ]);

@@ -472,7 +472,7 @@ function deleteAccountBody(preview) {
   if (t > 0) {
     html += `<p class="warn">${esc(`${t} ${plural(t, "team", "teams")} you run (${names(teams)}) and ${n} ${plural(n, "project", "projects")} go with it. Everyone else in those teams loses access.`)}</p>`;
   } else if (n > 0) {
-    html += `<p class="warn">${esc(`${n} ${plural(n, "project", "projects")} you own (${names(projects)}) ${plural(n, "goes", "go")} with it. Everyone else in ${plural(n, "it", "them")} loses access.`)}</p>`;
+    html += `<p class="warn">${esc(`${n} ${plural(n, "project", "projects")} you own (${names(projects)}) ${plural(n, "goes", "go")} with it.`)}</p>`;
   }
   if (handedOver.length > 0) {
     html += `<p>${esc(`${names(handedOver)} ${plural(handedOver.length, "stays", "stay")}, with another admin in charge.`)}</p>`;
