@@ -71,6 +71,23 @@ bool refuse_oversized(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
+namespace {
+// Binds the server's socket: port 0 asks the system for a free one. Answers the bound port.
+std::expected<int, std::string> bind_listener(httplib::Server& server, const std::string& host,
+                                              int port) {
+  if (port == 0) {
+    const int bound = server.bind_to_any_port(host);
+    if (bound <= 0) return std::unexpected("cannot listen on " + host + ": no free port");
+    return bound;
+  }
+  if (!server.bind_to_port(host, port)) {
+    return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) +
+                           " (address in use or not available)");
+  }
+  return port;
+}
+}  // namespace
+
 struct HttpServer::Impl {
   Impl(std::size_t max_connections) : server(max_connections, kMaxBodyBytes) {}
   std::string host;
@@ -172,14 +189,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
     log_answer(req.method, "-", res.status, Clock::now());
   });
 
-  if (port == 0) {
-    const int bound = server.bind_to_any_port(host);
-    if (bound <= 0) return std::unexpected("cannot listen on " + host + ": no free port");
-    impl->port = bound;
-  } else if (!server.bind_to_port(host, port)) {
-    return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) +
-                           " (address in use or not available)");
-  }
+  const auto bound = bind_listener(server, host, port);
+  if (!bound) return std::unexpected(bound.error());
+  impl->port = *bound;
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -223,14 +235,9 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::bind(
   server.Get("/metrics", [&metrics](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics.render(), "text/plain; version=0.0.4; charset=utf-8");
   });
-  if (port == 0) {
-    const int bound = server.bind_to_any_port(host);
-    if (bound <= 0) return std::unexpected("cannot listen on " + host + ": no free port");
-    impl->port = bound;
-  } else if (!server.bind_to_port(host, port)) {
-    return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) +
-                           " (address in use or not available)");
-  }
+  const auto bound = bind_listener(server, host, port);
+  if (!bound) return std::unexpected(bound.error());
+  impl->port = *bound;
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
