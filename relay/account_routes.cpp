@@ -47,11 +47,7 @@ struct DeletionPlan {
   std::vector<Transfer> transferred_teams;  // administered, passed to the member who joined first
   std::vector<ProjectRecord> deleted_projects;  // nobody but the caller is a member
   std::vector<ProjectRecord> blocking;          // would be deleted but others are members: refuse
-  struct Reencrypt {
-    ProjectRecord project;
-    std::size_t remaining_members = 0;
-  };
-  std::vector<Reencrypt> reencrypt;  // others', shared, with values encrypted to the caller
+  std::vector<PendingReencryption> reencrypt;  // others', shared, with values encrypted to the caller
   std::vector<ProjectRecord> leave;  // others', without values: only the membership goes
 };
 
@@ -108,14 +104,10 @@ std::expected<DeletionPlan, ApiError> plan_deletion(Context& context) {
 }
 
 ApiError reencryption_required(const DeletionPlan& plan) {
-  json projects = json::array();
-  for (const auto& r : plan.reencrypt) {
-    projects.push_back({{"id", r.project.id}, {"expected_version", r.project.encryption_version}});
-  }
-  return ApiError{409, "reencryption_required",
-                  "Values in projects you share with others are still encrypted to your key. "
-                  "Re-encrypt them without your key and send them with the deletion.",
-                  {{"projects", std::move(projects)}}};
+  return relay_server::reencryption_required(
+      plan.reencrypt,
+      "Values in projects you share with others are still encrypted to your key. "
+      "Re-encrypt them without your key and send them with the deletion.");
 }
 
 ApiError in_shared_projects(const DeletionPlan& plan) {

@@ -26,11 +26,7 @@ std::string quoted_names(const std::vector<ProjectRecord>& projects) {
 // What leaving does to the leaver's projects of the team.
 struct LeavingPlan {
   std::vector<ProjectRecord> owned;  // the leaver owns them: refuse
-  struct Reencrypt {
-    ProjectRecord project;
-    std::size_t remaining_members = 0;
-  };
-  std::vector<Reencrypt> reencrypt;  // values encrypted to the leaver, others remain
+  std::vector<PendingReencryption> reencrypt;  // values encrypted to the leaver, others remain
   std::vector<ProjectRecord> leave;  // no values: only the membership goes
 };
 
@@ -60,14 +56,10 @@ std::expected<LeavingPlan, ApiError> plan_leaving(Context& context, const std::s
 }
 
 ApiError reencryption_required(const LeavingPlan& plan) {
-  json projects = json::array();
-  for (const auto& r : plan.reencrypt) {
-    projects.push_back({{"id", r.project.id}, {"expected_version", r.project.encryption_version}});
-  }
-  return ApiError{409, "reencryption_required",
-                  "Values in this team's projects are still encrypted to your key. Re-encrypt "
-                  "them without your key and send them with the request.",
-                  {{"projects", std::move(projects)}}};
+  return relay_server::reencryption_required(
+      plan.reencrypt,
+      "Values in this team's projects are still encrypted to your key. Re-encrypt "
+      "them without your key and send them with the request.");
 }
 
 }  // namespace

@@ -7,6 +7,16 @@
 
 namespace lockwell::relay_server {
 
+ApiError reencryption_required(const std::vector<PendingReencryption>& pending,
+                               std::string message) {
+  nlohmann::json projects = nlohmann::json::array();
+  for (const auto& p : pending) {
+    projects.push_back({{"id", p.project.id}, {"expected_version", p.project.encryption_version}});
+  }
+  return ApiError{409, "reencryption_required", std::move(message),
+                  {{"projects", std::move(projects)}}};
+}
+
 std::expected<void, ApiError> check_reencryption(Transaction& tx, const ProjectRecord& project,
                                                  const ReencryptionBody& body,
                                                  std::size_t member_count) {

@@ -5,12 +5,25 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
+#include <vector>
 
 #include "relay/api_error.h"
 #include "relay/requests.h"
 #include "relay/storage.h"
 
 namespace lockwell::relay_server {
+
+// A project whose values are encrypted to someone who is leaving it, and how many members stay.
+struct PendingReencryption {
+  ProjectRecord project;
+  std::size_t remaining_members = 0;
+};
+
+// "reencryption_required" (409) carrying each pending project's id and current version, so the
+// client can re-encrypt them without the leaver and send them with the same request again.
+[[nodiscard]] ApiError reencryption_required(const std::vector<PendingReencryption>& pending,
+                                             std::string message);
 
 // Checks, in this order and without changing anything: the version ("version_conflict"), that
 // the map names exactly the stored values ("incomplete_reencryption"), and that every
