@@ -185,6 +185,9 @@ std::expected<ResetOutcome, std::string> reset() {
     }
 
     core::Keychain store = keychain();
+    // A rotation that never finished leaves its new key as the pending item: a private key of
+    // this account like the other, so it goes too (usually there is none to remove).
+    (void)store.delete_pending(config->person_id);
     if (auto removed = store.delete_identity(config->person_id); !removed) {
       warning = std::string(released ? "Your account was released, but this" : "This") +
                 " Mac's key could not be removed from the Keychain (" + removed.error().message() +

@@ -32,6 +32,7 @@ using nlohmann::ordered_json;
 void remove_local_account(const config::Config& config) {
   core::Keychain store = keychain();
   (void)store.delete_identity(config.person_id);
+  (void)store.delete_pending(config.person_id);  // left by a rotation that never finished
   (void)store.delete_token(config.person_id);
   std::error_code ignored;
   std::filesystem::remove(config::config_dir() / "config.json", ignored);

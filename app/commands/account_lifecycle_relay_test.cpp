@@ -173,6 +173,8 @@ TEST_F(AccountLifecycleRelayTest, MemberOfTeammatesProjectsIsReencryptedOutFirst
   const std::string two = shared_project(owner, {&leaver}, {"C"});
   const std::string bare = shared_project(owner, {&leaver}, {});
   act_as(leaver);
+  // A key rotation interrupted before the relay answered left its new key behind.
+  ASSERT_TRUE(keychain().store_pending(leaver.id, core::Identity::generate()));
   const std::string old_versions =
       (*project_detail(one))["encryption_version"].dump() +
       (*project_detail(two))["encryption_version"].dump();
@@ -181,6 +183,9 @@ TEST_F(AccountLifecycleRelayTest, MemberOfTeammatesProjectsIsReencryptedOutFirst
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_FALSE(keychain_has_identity(leaver));
   EXPECT_FALSE(keychain_has_token(leaver));
+  auto pending = keychain().load_pending(leaver.id);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->has_value());
   EXPECT_FALSE(has_config(leaver));
 
   act_as(owner);

@@ -155,6 +155,8 @@ TEST_F(AccountRelayTest, TakenEmailLeavesNothingBehind) {
 TEST_F(AccountRelayTest, ResetWithTheRelayStoppedStillRemovesEverything) {
   auto status = set_up("ed@example.org", relay_.base_url());
   ASSERT_TRUE(status) << status.error();
+  // A key rotation interrupted before the relay answered left its new key behind.
+  ASSERT_TRUE(keychain().store_pending(*status->person_id, core::Identity::generate()));
   ASSERT_EQ(relay_.stop(), 0);
 
   auto outcome = reset();
@@ -163,6 +165,9 @@ TEST_F(AccountRelayTest, ResetWithTheRelayStoppedStillRemovesEverything) {
   EXPECT_FALSE(outcome->status.ready);
   EXPECT_FALSE(has_identity(*status->person_id));
   EXPECT_FALSE(has_token(*status->person_id));
+  auto pending = keychain().load_pending(*status->person_id);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->has_value());
   EXPECT_FALSE(fs::exists(config::config_path()));
 }
 
