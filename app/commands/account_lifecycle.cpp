@@ -73,18 +73,9 @@ Answer delete_account() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
 
-  auto deleted = account->relay.delete_with_body("/people/me", json::object());
-  if (!deleted) {
-    if (deleted.error().code != "reencryption_required") {
-      return std::unexpected(std::move(deleted.error().message));
-    }
-    // Values that do not open with this Mac's key are carried over: see leaving.h.
-    auto reencryptions = reencrypt_demanded(*account, member_of(deleted.error().body, "projects"));
-    if (!reencryptions) return std::unexpected(std::move(reencryptions.error()));
-    deleted = account->relay.delete_with_body("/people/me",
-                                              json{{"projects", std::move(*reencryptions)}});
-    if (!deleted) return std::unexpected(relay::explain(std::move(deleted.error())));
-  }
+  // Values that do not open with this Mac's key are carried over: see leaving.h.
+  auto deleted = delete_with_reencryptions(*account, "/people/me");
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
 
   remove_local_account(account->config);
   return std::move(*deleted);

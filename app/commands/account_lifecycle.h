@@ -18,8 +18,10 @@ namespace lockwell::commands {
 // and clears the caches; that clean-up runs to its end and its failures are ignored. When the
 // relay demands re-encryption first ("reencryption_required"), every demanded project is read
 // and re-encrypted without this account's key, one project at a time with the identity lock
-// held only around its cryptography, and everything is sent with the final deletion request.
-// Nothing changes anywhere before a deletion request succeeds. Failures: the relay's message for
+// held only around its cryptography, and everything is sent with the final deletion request
+// (delete_with_reencryptions in leaving.h: re-encryptions too large for one request leave their
+// projects one request at a time first). Nothing changes anywhere before the first request that
+// the relay accepts. Failures: the relay's message for
 // a refused first request; the explained relay error for the reads and the final request;
 // recipients_of's texts; "Project \"{name}\" would have no members left. Delete it first.";
 // the identity cache's texts; "Could not re-encrypt: {error}". A value that does not open with

@@ -27,6 +27,9 @@ std::string could_not_reencrypt(const std::string& core_message) {
 }
 constexpr ReencryptionTexts kLeavingTexts{unused_cannot_decrypt, could_not_reencrypt};
 
+// The relay reads at most 10 MiB of a request body.
+constexpr std::size_t kLargestRequestBody = 10 * 1024 * 1024;
+
 Answer run_leave_project(const Args& args) { return leave_project(args.text("projectId")); }
 Answer run_leave_team(const Args& args) { return leave_team(args.text("teamId")); }
 
@@ -98,6 +101,43 @@ std::expected<json, std::string> reencrypt_demanded(const Account& account,
   return entries;
 }
 
+std::expected<ordered_json, std::string> delete_with_reencryptions(const Account& account,
+                                                                 const std::string& path) {
+  auto done = account.relay.delete_with_body(path, json::object());
+  if (done) return std::move(*done);
+  if (done.error().code != "reencryption_required") {
+    return std::unexpected(std::move(done.error().message));
+  }
+  const ordered_json demanded = member_of(done.error().body, "projects");
+  auto entries = reencrypt_demanded(account, demanded);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+
+  json body = {{"projects", std::move(*entries)}};
+  ordered_json left_first = ordered_json::array();
+  if (body.dump().size() > kLargestRequestBody) {
+    // Each project alone fits in a request (its whole value list is smaller than the limit),
+    // so the projects are left one request at a time, and the request that wanted them then
+    // finds nothing left to re-encrypt.
+    for (const ordered_json& item : demanded) {
+      const std::string id = text_of(member_of(item, "id"));
+      auto left = account.relay.delete_with_body(
+          relay::project_path(id) + "/members/" + relay::encode_path_value(account.config.person_id),
+          body["projects"][id]);
+      if (!left) return std::unexpected(relay::explain(std::move(left.error())));
+      left_first.push_back({{"id", id}, {"name", member_of(item, "name")}});
+    }
+    body = json::object();
+  }
+  done = account.relay.delete_with_body(path, body);
+  if (!done) return std::unexpected(relay::explain(std::move(done.error())));
+  // The projects left on their own still count among the ones this request left.
+  if (ordered_json* listed = done->contains("left_projects") ? &(*done)["left_projects"] : nullptr;
+      listed != nullptr && listed->is_array()) {
+    for (ordered_json& project : left_first) listed->push_back(std::move(project));
+  }
+  return std::move(*done);
+}
+
 Answer leave_project(std::string_view project_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
@@ -125,19 +165,9 @@ Answer leave_project(std::string_view project_id) {
 Answer leave_team(std::string_view team_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  const std::string path = "/teams/" + relay::encode_path_value(team_id) + "/members/" +
-                           relay::encode_path_value(account->config.person_id);
-  auto left = account->relay.delete_with_body(path, json::object());
-  if (!left) {
-    if (left.error().code != "reencryption_required") {
-      return std::unexpected(std::move(left.error().message));
-    }
-    auto entries = reencrypt_demanded(*account, member_of(left.error().body, "projects"));
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    left = account->relay.delete_with_body(path, json{{"projects", std::move(*entries)}});
-    if (!left) return std::unexpected(relay::explain(std::move(left.error())));
-  }
-  return std::move(*left);
+  return delete_with_reencryptions(*account, "/teams/" + relay::encode_path_value(team_id) +
+                                                 "/members/" +
+                                                 relay::encode_path_value(account->config.person_id));
 }
 
 }  // namespace lockwell::commands

@@ -43,16 +43,23 @@ struct SelfRemoval {
 [[nodiscard]] std::expected<nlohmann::json, std::string> reencrypt_demanded(
     const Account& account, const nlohmann::ordered_json& demanded);
 
+// Sends DELETE path (leaving a team, deleting the account) with an empty body. When the relay
+// asks for re-encryptions ("reencryption_required"), every listed project is re-encrypted
+// without the caller and the request is sent once more with them; when together they are more
+// than the relay reads in one request, each project is left on its own request first (its id and
+// name are then added to the reply's "left_projects" when it has that list). Failures: the
+// relay's message for the first request; reencrypt_demanded's; the explained relay error of any
+// later request.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> delete_with_reencryptions(
+    const Account& account, const std::string& path);
+
 // Leaves a project the caller does not own: {"left": {"id", "name"}}. Failures: the explained
 // relay error reading the project; "You own \"{name}\", so you cannot leave it. Delete the
 // project instead."; reencrypt_without_me's; the explained relay error of the final request.
 [[nodiscard]] Answer leave_project(std::string_view project_id);
 
 // Leaves a team the caller does not administer, and its projects: the relay's reply
-// ({"left": {"id", "name"}, "left_projects"}). When the relay asks for re-encryptions
-// ("reencryption_required"), every listed project is re-encrypted without the caller and the
-// request is sent once more with them. Failures: the relay's message for the first request;
-// reencrypt_demanded's; the explained relay error of the second request.
+// ({"left": {"id", "name"}, "left_projects"}), through delete_with_reencryptions.
 [[nodiscard]] Answer leave_team(std::string_view team_id);
 
 // leave_project, leave_team.

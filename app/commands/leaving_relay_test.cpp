@@ -1,6 +1,8 @@
 // Leaving projects and teams against a real relay, the real keyring and Debian's age. A value
 // someone encrypted to others only never keeps a person from leaving: it is carried over as it
 // is, and everything else is re-encrypted without the leaver.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/account_lifecycle.h"
@@ -103,6 +105,52 @@ TEST_F(LeavingRelayTest, ValuesTheLeaverCannotOpenAreCarriedOverUnchanged) {
     }
     act_as(owner);
     EXPECT_EQ((*project_detail(id))["members"].size(), 2u) << c.what;
+  }
+}
+
+// Two projects whose re-encryptions are more than the relay reads in one request (about 6 MiB
+// each): leaving the team or deleting the account leaves them one by one first, and nobody who
+// stays loses a value.
+TEST_F(LeavingRelayTest, ReencryptionsTooLargeForOneRequestLeaveProjectByProject) {
+  enum class Way { kLeaveTeam, kDeleteAccount };
+  for (const Way way : {Way::kLeaveTeam, Way::kDeleteAccount}) {
+    const char* what = way == Way::kLeaveTeam ? "leave_team" : "delete_account";
+    const TestPerson& leaver = person("leaver");
+    const TestPerson& owner = person("owner");
+    std::vector<std::string> projects;
+    for (int p = 0; p < 2; ++p) {
+      const std::string id = shared_project(owner, {&leaver}, false);
+      for (int v = 0; v < 30; ++v) {
+        // 150 KiB of text: about 200 KiB as the relay stores it.
+        std::string text(150 * 1024, static_cast<char>('a' + v % 26));
+        ASSERT_TRUE(set_key(id, "V" + std::to_string(v), core::SecretString(std::move(text))));
+      }
+      projects.push_back(id);
+    }
+    const std::string team = (*list_teams())["teams"][0]["id"];
+
+    act_as(leaver);
+    Answer answer = way == Way::kLeaveTeam ? dispatch("leave_team", {{"teamId", team}})
+                                           : delete_account();
+    ASSERT_TRUE(answer.has_value()) << what << ": " << answer.error();
+    if (way == Way::kLeaveTeam) {
+      std::set<std::string> left;
+      for (const auto& project : (*answer)["left_projects"]) left.insert(project["id"]);
+      EXPECT_EQ(left, std::set<std::string>(projects.begin(), projects.end())) << what;
+    }
+
+    act_as(owner);
+    for (const std::string& id : projects) {
+      EXPECT_EQ((*project_detail(id))["members"].size(), 1u) << what;
+      const ordered_json keys = stored_keys(owner, id);
+      ASSERT_EQ(keys.size(), 30u) << what;
+      for (const auto& item : {keys.front(), keys.back()}) {
+        const auto text = age_decrypt(item["ciphertext"], owner.identity);
+        ASSERT_TRUE(text.has_value()) << what;
+        EXPECT_EQ(text->size(), 150u * 1024) << what;
+        EXPECT_EQ(age_decrypt(item["ciphertext"], leaver.identity), std::nullopt) << what;
+      }
+    }
   }
 }
 
