@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
     } else {
       // Names and emails are checked UTF-8, but a refusal may quote a decoder's view of a
       // byte; replacing invalid sequences keeps the answer valid JSON whatever arrived.
-      res.body = json_text(reply.body);
+      res.body = reply.text.empty() ? json_text(reply.body) : std::move(reply.text);
       res.set_header("Content-Type", "application/json; charset=utf-8");
     }
     queue->post(std::move(reply.mail));

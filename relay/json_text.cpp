@@ -12,7 +12,7 @@ std::string library_dump(const json& value) {
 }
 
 // Printable ASCII other than '"' and '\\' is written as it stands.
-bool needs_escaping(const std::string& text) {
+bool needs_escaping(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\';
@@ -40,15 +40,6 @@ std::size_t plain_size(const json& value) {
   }
 }
 
-void write_string(const std::string& text, std::string& out) {
-  if (needs_escaping(text)) {
-    out += library_dump(json(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
 
 void write(const json& value, std::string& out) {
   switch (value.type()) {
@@ -58,7 +49,7 @@ void write(const json& value, std::string& out) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ',';
         first = false;
-        write_string(key, out);
+        append_json_string(key, out);
         out += ':';
         write(member, out);
       }
@@ -77,7 +68,7 @@ void write(const json& value, std::string& out) {
       return;
     }
     case json::value_t::string:
-      write_string(value.get_ref<const std::string&>(), out);
+      append_json_string(value.get_ref<const std::string&>(), out);
       return;
     default:
       out += library_dump(value);
@@ -86,6 +77,16 @@ void write(const json& value, std::string& out) {
 }
 
 }  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  if (needs_escaping(text)) {
+    out += library_dump(json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 std::string json_text(const nlohmann::json& value) {
   std::string out;

@@ -42,6 +42,12 @@ TEST(JsonText, SameBytesAsTheLibrary) {
   };
   for (const json& value : cases) {
     EXPECT_EQ(json_text(value), library_text(value)) << library_text(value);
+    // Strings written on their own, after what is already in the buffer.
+    if (value.is_string()) {
+      std::string out = "[";
+      append_json_string(value.get_ref<const std::string&>(), out);
+      EXPECT_EQ(out, "[" + library_text(value)) << library_text(value);
+    }
   }
 }
 

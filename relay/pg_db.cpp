@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace lockwell::relay_server::pg {
@@ -44,6 +45,11 @@ Param Param::bytes(std::span<const std::uint8_t> bytes) {
 std::string Rows::text(int row, int column) const {
   const char* value = PQgetvalue(result_.get(), row, column);
   return std::string(value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::string_view Rows::text_view(int row, int column) const {
+  const char* value = PQgetvalue(result_.get(), row, column);
+  return {value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
 std::int64_t Rows::integer(int row, int column) const {
@@ -114,22 +120,28 @@ StorageError Connection::error_of(const PGresult* result) const {
   return error;
 }
 
-StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
+StoreResult<const std::string*> Connection::statement(const char* sql, int params) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     std::string name = std::to_string(prepared_.size());
     name.insert(name.begin(), 's');
     std::unique_ptr<PGresult, ResultDeleter> prepared(
-        PQprepare(conn_, name.c_str(), sql, static_cast<int>(params.size()), nullptr));
+        PQprepare(conn_, name.c_str(), sql, params, nullptr));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
       return std::unexpected(error_of(prepared.get()));
     }
     found = prepared_.emplace(sql, name).first;
   }
+  return &found->second;
+}
+
+StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
+  auto name = statement(sql, static_cast<int>(params.size()));
+  if (!name) return std::unexpected(name.error());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.text().c_str());
-  PGresult* result = PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
+  PGresult* result = PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()),
                                     values.data(), nullptr, nullptr, /*resultFormat=*/0);
   Rows rows(result);
   const auto status = PQresultStatus(result);
@@ -137,6 +149,38 @@ StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params
     return std::unexpected(error_of(result));
   }
   return rows;
+}
+
+StoreResult<void> Connection::each_row(const char* sql, std::initializer_list<Param> params,
+                                       const std::function<void(const Rows&, int)>& row) {
+  auto name = statement(sql, static_cast<int>(params.size()));
+  if (!name) return std::unexpected(name.error());
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.text().c_str());
+  if (PQsendQueryPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()),
+                          values.data(), nullptr, nullptr, /*resultFormat=*/0) == 0) {
+    return std::unexpected(error_of(nullptr));
+  }
+  // Without single-row mode the whole result would be gathered first; if it cannot be set the
+  // rows still arrive, only all at once.
+  PQsetSingleRowMode(conn_);
+  // Every result is taken, also after a failure, so that the connection is ready for the next
+  // statement (or the rollback).
+  std::optional<StorageError> failure;
+  while (PGresult* result = PQgetResult(conn_)) {
+    Rows rows(result);
+    const auto status = PQresultStatus(result);
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      if (!failure) {
+        for (int i = 0; i < rows.size(); ++i) row(rows, i);
+      }
+    } else if (!failure) {
+      failure = error_of(result);
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 StoreResult<Rows> Connection::query(const std::string& sql) {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ class Rows {
   explicit Rows(PGresult* result) : result_(result) {}
   int size() const { return PQntuples(result_.get()); }
   std::string text(int row, int column) const;
+  // The value's text in the result's own memory: valid as long as these rows.
+  std::string_view text_view(int row, int column) const;
   std::int64_t integer(int row, int column) const;
   bool boolean(int row, int column) const;
   std::vector<std::uint8_t> bytes(int row, int column) const;
@@ -70,6 +73,10 @@ class Connection {
     return run(sql, std::span<const Param>(params.begin(), params.size()));
   }
   [[nodiscard]] StoreResult<Rows> run(const char* sql, std::span<const Param> params);
+  // Runs sql like run() but hands its rows to row(rows, index) one at a time (libpq's single-row
+  // mode), so that no more than one row of the result is held at once.
+  [[nodiscard]] StoreResult<void> each_row(const char* sql, std::initializer_list<Param> params,
+                                           const std::function<void(const Rows&, int)>& row);
   // Runs one statement without parameters and without preparing it; answers its rows.
   [[nodiscard]] StoreResult<Rows> query(const std::string& sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.
@@ -80,6 +87,8 @@ class Connection {
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   StorageError error_of(const PGresult* result) const;
+  // The name of sql's prepared statement, preparing it on first use.
+  StoreResult<const std::string*> statement(const char* sql, int params);
 
   PGconn* conn_;
   std::unordered_map<const char*, std::string> prepared_;  // sql constant -> statement name

@@ -273,12 +273,13 @@ class PgTransaction final : public Transaction {
   }
 
   // Values.
-  R<std::vector<StoredValue>> values(std::string_view project_id) override {
-    return many(
+  R<void> each_value(std::string_view project_id, const ValueVisitor& visit) override {
+    return db_->each_row(
         "SELECT name, ciphertext, updated_at FROM project_values WHERE project_id = $1 "
         "ORDER BY name",
-        {project_id},
-        [](const Rows& r, int i) { return StoredValue{r.text(i, 0), r.text(i, 1), r.text(i, 2)}; });
+        {project_id}, [&visit](const Rows& r, int i) {
+          visit(StoredValueView{r.text_view(i, 0), r.text_view(i, 1), r.text_view(i, 2)});
+        });
   }
   R<std::vector<std::string>> value_names(std::string_view project_id) override {
     return many("SELECT name FROM project_values WHERE project_id = $1 ORDER BY name",

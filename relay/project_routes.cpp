@@ -1,6 +1,7 @@
 // Projects and their stored values.
 
 #include "relay/ids.h"
+#include "relay/json_text.h"
 #include "relay/limits.h"
 #include "relay/reencryption.h"
 #include "relay/requests.h"
@@ -99,23 +100,32 @@ Outcome handle_delete_project(Context& context) {
   return Reply{200, {{"deleted", project_json(project)}}};
 }
 
+// The list is the largest reply the relay sends (up to kMaxProjectBytes), so it is written as
+// JSON text straight from the rows, into a buffer sized from the stored reply bytes up front: at
+// most one copy of it is ever held. The members are in the order a serialized tree has them.
 Outcome handle_list_values(Context& context) {
   LW_REQUIRE(project, project_for_member(context, context.params[0]));
-  LW_TRY(values, context.tx.values(project.id));
-  // The ciphertexts make up nearly all of the reply; they are moved, not copied.
-  json list = json::array();
-  list.get_ref<json::array_t&>().reserve(values.size());
-  for (auto& v : values) {
-    json item = json::object();
-    item["name"] = std::move(v.name);
-    item["ciphertext"] = std::move(v.ciphertext);
-    item["updated_at"] = std::move(v.updated_at);
-    list.push_back(std::move(item));
-  }
-  json body = json::object();
-  body["keys"] = std::move(list);
-  body["encryption_version"] = project.encryption_version;
-  return Reply{200, std::move(body)};
+  LW_TRY(bytes, context.tx.stored_bytes(project.id));
+  std::string text;
+  text.reserve(static_cast<std::size_t>(bytes) + 64);
+  text += "{\"encryption_version\":";
+  text += std::to_string(project.encryption_version);
+  text += ",\"keys\":[";
+  bool first = true;
+  LW_CHECK(context.tx.each_value(project.id, [&](const StoredValueView& value) {
+    text += first ? "{\"ciphertext\":" : ",{\"ciphertext\":";
+    first = false;
+    append_json_string(value.ciphertext, text);
+    text += ",\"name\":";
+    append_json_string(value.name, text);
+    text += ",\"updated_at\":";
+    append_json_string(value.updated_at, text);
+    text += '}';
+  }));
+  text += "]}";
+  Reply reply;
+  reply.text = std::move(text);
+  return reply;
 }
 
 // The project's owner may hold at most max_bytes_per_person of ciphertext over all their

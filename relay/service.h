@@ -21,7 +21,9 @@ struct RequestView {
 
 // The answer: a status and a JSON body ({"error", "message"} for refusals), plus the route
 // pattern that matched ("/projects/{id}/keys"), which is what the request log shows. A page for
-// people (the invitation link) answers `html` instead of the JSON body. `mail` holds the
+// people (the invitation link) answers `html` instead of the JSON body. A large answer may come
+// as `text`, its JSON body already written (valid UTF-8), which is sent as it stands instead of
+// `body`, so that it is never held twice. `mail` holds the
 // messages the request's committed changes call for; whoever sends the answer hands them to the
 // mail queue afterwards, so mail never delays or fails a request.
 struct Reply {
@@ -29,6 +31,7 @@ struct Reply {
   nlohmann::json body;
   std::string_view route = "-";
   std::string html;
+  std::string text;
   std::vector<Mail> mail;
 };
 

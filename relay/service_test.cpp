@@ -8,6 +8,7 @@
 
 #include "core/age.h"
 #include "relay/ids.h"
+#include "relay/json_text.h"
 #include "relay/service.h"
 
 namespace lockwell::relay_server {
@@ -48,7 +49,10 @@ class ServiceTest : public ::testing::Test {
              const json& body = nullptr) const {
     const std::string text = body.is_null() ? "" : body.dump();
     const std::string auth = token.empty() ? "" : "Bearer " + token;
-    return service_->handle({method, target, auth, text});
+    Reply reply = service_->handle({method, target, auth, text});
+    // A reply written as text is checked as the JSON a client reads.
+    if (!reply.text.empty()) reply.body = json::parse(reply.text);
+    return reply;
   }
   void sql(const char* statement) const {
     sqlite3* db = nullptr;
@@ -82,6 +86,44 @@ TEST_F(ServiceTest, AProjectHoldsAtMost5000Values) {
   EXPECT_EQ(call("PUT", project_ + "/keys/V7", token_,
                  {{"ciphertext", ciphertext}, {"expected_version", 1}}).status, 200);
   EXPECT_EQ(call("GET", project_ + "/keys", token_).body["keys"].size(), 5000u);
+}
+
+// The value list is written as text straight from the rows: the same bytes as the tree of its
+// values serialized, for names that need escaping too, in byte order of the names.
+TEST_F(ServiceTest, TheValueListIsTheSerializedTreeOfItsValues) {
+  const std::string id = project_.substr(10);
+  const std::string names[] = {"PLAIN", "quote\"d", "back\\slash", "line\nbreak\x01\x1f\x7f",
+                               "caf\xc3\xa9 \xe2\x82\xac", "Z", "a"};
+  {
+    auto tx = storage_->begin(TxMode::kWrite).value();
+    for (const std::string& name : names) {
+      ASSERT_TRUE(tx->put_value(id, {name, ciphertext_for(1), now_iso8601()}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  json expected_keys = json::array();
+  {
+    auto tx = storage_->begin(TxMode::kRead).value();
+    const std::vector<StoredValue> values = tx->values(id).value();
+    for (const StoredValue& v : values) {
+      expected_keys.push_back(
+          {{"name", v.name}, {"ciphertext", v.ciphertext}, {"updated_at", v.updated_at}});
+    }
+  }
+  ASSERT_EQ(expected_keys.size(), std::size(names));
+  EXPECT_EQ(expected_keys[0]["name"], "PLAIN");
+  const Reply list = service_->handle({"GET", project_ + "/keys", "Bearer " + token_, ""});
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.text, json_text({{"keys", expected_keys}, {"encryption_version", 1}}));
+  EXPECT_EQ(json::parse(list.text)["keys"][1]["name"], "Z");
+
+  const Reply empty = call("GET", "/projects/" + call("POST", "/projects", token_,
+                                                      {{"name", "empty"}})
+                                                    .body["project"]["id"]
+                                                    .get<std::string>() +
+                                      "/keys",
+                           token_);
+  EXPECT_EQ(empty.body, json({{"keys", json::array()}, {"encryption_version", 1}}));
 }
 
 // The database fails on the second value of a membership change, after the new member and the

@@ -46,6 +46,8 @@ class Statement {
   [[nodiscard]] StoreResult<void> run();
 
   std::string text(int column) const;
+  // The column's text in SQLite's own buffer: valid until the next step or reset.
+  std::string_view text_view(int column) const;
   std::int64_t integer(int column) const;
   std::vector<std::uint8_t> blob(int column) const;
 

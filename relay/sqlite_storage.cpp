@@ -207,15 +207,18 @@ class SqliteTransaction final : public Transaction {
     return s->run();
   }
 
-  R<std::vector<StoredValue>> values(std::string_view project_id) override {
+  R<void> each_value(std::string_view project_id, const ValueVisitor& visit) override {
     auto s = db_->prepare(
         "SELECT name, ciphertext, updated_at FROM project_values WHERE project_id = ?1 "
         "ORDER BY name");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
-    return all_rows(*s, [](const Statement& row) {
-      return StoredValue{row.text(0), row.text(1), row.text(2)};
-    });
+    for (;;) {
+      auto more = s->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      visit(StoredValueView{s->text_view(0), s->text_view(1), s->text_view(2)});
+    }
   }
   R<std::vector<std::string>> value_names(std::string_view project_id) override {
     auto s = db_->prepare("SELECT name FROM project_values WHERE project_id = ?1 ORDER BY name");

@@ -14,6 +14,16 @@ std::int64_t value_reply_bytes(std::string_view name, std::string_view ciphertex
   return static_cast<std::int64_t>(quoted.size() + ciphertext.size() + 64);
 }
 
+StoreResult<std::vector<StoredValue>> Transaction::values(std::string_view project_id) {
+  std::vector<StoredValue> out;
+  auto ok = each_value(project_id, [&out](const StoredValueView& v) {
+    out.push_back(StoredValue{std::string(v.name), std::string(v.ciphertext),
+                              std::string(v.updated_at)});
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
 StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
                                                    const StorageOptions& options) {
   constexpr std::string_view kSqlite = "sqlite:";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,15 @@ struct StoredValue {
   std::string ciphertext;  // base64 of an age file
   std::string updated_at;  // ISO 8601 UTC
 };
+
+// One stored value as a visitor sees it: views into the row being read, valid only during the
+// call that hands it over.
+struct StoredValueView {
+  std::string_view name;
+  std::string_view ciphertext;
+  std::string_view updated_at;
+};
+using ValueVisitor = std::function<void(const StoredValueView&)>;
 
 // What one value adds to its project's value-list reply: its name as a JSON string (quotes and
 // escapes included), its ciphertext, and 64 bytes for the item's member names, its updated_at
@@ -210,8 +220,12 @@ class Transaction {
   // Removes the project, its memberships and its values.
   virtual StoreResult<void> delete_project(std::string_view project_id) = 0;
 
-  // Values of a project, by name in byte order.
-  virtual StoreResult<std::vector<StoredValue>> values(std::string_view project_id) = 0;
+  // Hands the project's values to visit one at a time, by name in byte order, holding no more
+  // than the row being read, so that a reply can be written from them without a second copy
+  // of the whole list. visit must not use this transaction.
+  virtual StoreResult<void> each_value(std::string_view project_id, const ValueVisitor& visit) = 0;
+  // The same values, copied into one list.
+  StoreResult<std::vector<StoredValue>> values(std::string_view project_id);
   virtual StoreResult<std::vector<std::string>> value_names(std::string_view project_id) = 0;
   virtual StoreResult<std::int64_t> value_count(std::string_view project_id) = 0;
   virtual StoreResult<bool> has_value(std::string_view project_id, std::string_view name) = 0;

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,49 @@ TEST_P(StorageConformance, ValuesUpsertAndListInByteOrder) {
   EXPECT_TRUE(tx->delete_value(s.project.id, "b").value());
   EXPECT_FALSE(tx->delete_value(s.project.id, "b").value());
   EXPECT_EQ(tx->value_names(s.project.id).value(), (std::vector<std::string>{"B", "a b", "é"}));
+}
+
+// The visitor gets one row at a time, whole (also values of hundreds of KiB), in byte order of
+// the names and only the project's own; the transaction goes on working afterwards, for reads
+// and writes alike, and an empty project visits nothing.
+TEST_P(StorageConformance, EachValueVisitsTheProjectsRowsOneAtATime) {
+  const Seed s = seed("ann@example.com");
+  const Seed other = seed("bob@example.com");
+  std::vector<StoredValue> stored;
+  for (int i = 0; i < 6; ++i) {
+    stored.push_back({"V" + std::to_string(5 - i), std::string(200 * 1024 + i, char('A' + i)),
+                      "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z"});
+  }
+  stored.push_back({"quote\" back\\ é", "small", "t"});
+  {
+    auto tx = write();
+    for (const StoredValue& v : stored) ASSERT_TRUE(tx->put_value(s.project.id, v));
+    ASSERT_TRUE(tx->put_value(other.project.id, {"V0", "not this one", "t"}));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = write();
+  std::vector<StoredValue> seen;
+  ASSERT_TRUE(tx->each_value(s.project.id, [&](const StoredValueView& v) {
+    seen.push_back({std::string(v.name), std::string(v.ciphertext), std::string(v.updated_at)});
+  }));
+  std::ranges::sort(stored, {}, &StoredValue::name);
+  ASSERT_EQ(seen.size(), stored.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].name, stored[i].name);
+    EXPECT_TRUE(seen[i].ciphertext == stored[i].ciphertext) << stored[i].name;
+    EXPECT_EQ(seen[i].updated_at, stored[i].updated_at);
+  }
+  EXPECT_EQ(seen.front().name, "V0");
+
+  EXPECT_EQ(tx->value_count(s.project.id).value(), 7);
+  ASSERT_TRUE(tx->put_value(s.project.id, {"NEW", "c", "t"}));
+  int empty_visits = 0;
+  const ProjectRecord empty{new_id(), "empty", s.person.id, s.team.id, 1};
+  ASSERT_TRUE(tx->insert_project(empty));
+  ASSERT_TRUE(tx->each_value(empty.id, [&](const StoredValueView&) { ++empty_visits; }));
+  EXPECT_EQ(empty_visits, 0);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(read()->value_count(s.project.id).value(), 8);
 }
 
 // What a person owns: their projects (not those they are only a member of), the values in
