@@ -18,6 +18,7 @@ struct PullOptions {
   std::string format = "env";
   std::string output;
   CLI::Option* output_option = nullptr;
+  CacheFlags cache;
 };
 
 int run_pull(const PullOptions& options) {
@@ -26,11 +27,11 @@ int run_pull(const PullOptions& options) {
     std::cerr << format.error() << '\n';
     return kUsage;
   }
-  auto choice = options.project->choose();
-  if (!choice) return fail(choice.error());
-  auto values = load_values(*choice);
+  auto read = read_value_list(*options.project, options.cache.mode());
+  if (!read) return fail(read.error());
+  auto values = commands::open_value_list(read->config, read->list);
   if (!values) return fail(values.error());
-  const FormattedValues formatted = format_values(*values, *format);
+  const FormattedValues formatted = format_values(values->values, *format);
   for (const std::string& sentence : formatted.skipped) warn(sentence);
   if (options.output_option->count() == 0) {
     return write_stdout(formatted.text.view()) ? kOk : kFailed;
@@ -40,7 +41,7 @@ int run_pull(const PullOptions& options) {
   }
   if (stderr_is_terminal()) {
     std::cerr << "Wrote " << formatted.written << (formatted.written == 1 ? " value" : " values")
-              << " of " << choice->label() << " to " << options.output
+              << " of " << read->choice.label() << " to " << options.output
               << " (readable only by you).\n";
   }
   return kOk;
@@ -83,9 +84,11 @@ void add_file_commands(CLI::App& app, int& exit_code) {
       ->check(CLI::IsMember({"env", "json", "shell"}));
   pull->output_option = pull_command->add_option(
       "-o,--output", pull->output, "Write to FILE (mode 600, replaced whole) instead of stdout");
+  add_cache_flags(pull_command, pull->cache);
   add_examples(pull_command, {"lockwell pull -o .env",
                               "lockwell pull --format json | jq .DATABASE_URL",
-                              "eval \"$(lockwell pull --format shell)\""});
+                              "eval \"$(lockwell pull --format shell)\"",
+                              "lockwell pull --offline -o .env"});
   pull_command->callback([pull, &exit_code] { exit_code = run_pull(*pull); });
 
   auto import = std::make_shared<FileOptions>();

@@ -110,14 +110,13 @@ void remember_projects(const config::Config& config, const ordered_json& list) {
 }
 
 void remember_value_names(const config::Config& config, std::string_view project_id,
-                          const ordered_json& key_list) {
+                          const ordered_json& keys) {
   const NameCache before = load_names(config);
   NameCache after = before;
   std::vector<std::string>& names = after.values[std::string(project_id)];
   names.clear();
-  if (const auto keys = key_list.is_object() ? key_list.find("keys") : key_list.end();
-      key_list.is_object() && keys != key_list.end() && keys->is_array()) {
-    for (const auto& item : *keys) names.push_back(string_member(item, "name"));
+  if (keys.is_array()) {
+    for (const auto& item : keys) names.push_back(string_member(item, "name"));
   }
   save_if_changed(before, after);
 }

@@ -45,9 +45,9 @@ inline constexpr std::size_t kMaxNameCacheBytes = 4 << 20;
 // After a project list reply ({"projects": [{id, name}]}): keeps the list, and forgets the value
 // names of projects no longer in it.
 void remember_projects(const config::Config& config, const nlohmann::ordered_json& list);
-// After a value list ({"keys": [{name, ...}]}) of project_id.
+// After reading the value list ([{name, ...}]) of project_id.
 void remember_value_names(const config::Config& config, std::string_view project_id,
-                          const nlohmann::ordered_json& key_list);
+                          const nlohmann::ordered_json& keys);
 
 // The parse and the text behind the file, for tests and fuzzing.
 [[nodiscard]] std::optional<NameCache> parse_names(std::string_view text);

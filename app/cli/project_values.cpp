@@ -1,94 +1,84 @@
 #include "app/cli/project_values.h"
 
-#include "app/cli/name_cache.h"
+#include <iostream>
+#include <optional>
 
+#include "app/cli/name_cache.h"
 #include "app/commands/account_opening.h"
-#include "app/commands/caches.h"
-#include "app/commands/projects.h"
-#include "app/commands/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
-#include "core/secret.h"
 
 namespace lockwell::cli {
 namespace {
 
 using nlohmann::ordered_json;
 
-std::expected<ordered_json, std::string> relay_read(const ProjectChoice& choice,
-                                                    const std::string& path) {
-  auto account = commands::open_account();
-  if (!account) return std::unexpected(std::move(account.error()));
-  auto reply = account->relay.get(path);
-  if (!reply) return std::unexpected(explain_project_failure(choice, relay::explain(std::move(reply.error()))));
-  return std::move(*reply);
+bool looks_like_id(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A project given by id without asking the relay; its name, for messages, from the completion
+// cache when that knows it.
+ProjectChoice by_id(const config::Config& config, const std::string& id) {
+  ProjectChoice choice{id, "", ProjectChoice::Source::kOption, {}};
+  for (const ProjectName& project : load_names(config).projects) {
+    if (project.id == id) choice.name = project.name;
+  }
+  return choice;
 }
 
 }  // namespace
 
-ProjectValues::ProjectValues(ordered_json entries) : entries_(std::move(entries)) {
-  static const ordered_json kNull;
-  if (!entries_.is_array()) return;
-  for (const ordered_json& entry : entries_) {
-    if (!entry.is_object()) continue;
-    Value value{"", std::nullopt, &kNull};
-    if (auto name = entry.find("name"); name != entry.end() && name->is_string()) {
-      value.name = name->get_ref<const std::string&>();
-    }
-    if (auto text = entry.find("value"); text != entry.end() && text->is_string()) {
-      value.text = std::string_view(text->get_ref<const std::string&>());
-    }
-    if (auto updated = entry.find("updated_at"); updated != entry.end()) value.updated_at = &*updated;
-    values_.push_back(value);
-  }
+void add_cache_flags(CLI::App* command, CacheFlags& flags) {
+  CLI::Option* offline = command->add_flag(
+      "--offline", flags.offline, "Use the values cached on this machine; never contact the relay");
+  command->add_flag("--no-cache", flags.no_cache, "Never read or write the local cache")
+      ->excludes(offline);
 }
 
-ProjectValues::~ProjectValues() {
-  if (!entries_.is_array()) return;
-  for (ordered_json& entry : entries_) {
-    if (!entry.is_object()) continue;
-    if (auto text = entry.find("value"); text != entry.end() && text->is_string()) {
-      std::string& plaintext = text->get_ref<std::string&>();
-      core::wipe(plaintext.data(), plaintext.capacity());
-    }
-  }
-}
-
-const ProjectValues::Value* ProjectValues::find(std::string_view name) const {
-  for (const Value& value : values_) {
-    if (value.name == name) return &value;
-  }
-  return nullptr;
-}
-
-std::expected<ordered_json, std::string> fetch_key_list(const ProjectChoice& choice) {
-  auto account = commands::open_account();
-  if (!account) return std::unexpected(std::move(account.error()));
-  auto reply = account->relay.get(relay::project_path(choice.id) + "/keys");
-  if (!reply) {
-    return std::unexpected(explain_project_failure(choice, relay::explain(std::move(reply.error()))));
-  }
-  remember_value_names(account->config, choice.id, *reply);
-  return std::move(*reply);
-}
-
-std::expected<ProjectValues, std::string> load_values(const ProjectChoice& choice) {
+std::expected<ValueRead, std::string> read_value_list(const ProjectOption& option,
+                                                      commands::CacheMode mode) {
   auto config = commands::require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  auto list = fetch_key_list(choice);
-  if (!list) return std::unexpected(std::move(list.error()));
-  static const ordered_json kNoKeys = ordered_json::array();
-  const auto keys = list->find("keys");
-  const ordered_json& items = keys != list->end() ? *keys : kNoKeys;
-  auto entries = commands::with_identity(config->person_id, [&](const core::Identity& identity) {
-    return commands::detail_keys(items, identity, commands::default_workers());
-  });
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return ProjectValues(std::move(*entries));
+  const std::optional<std::string> given = option.given();
+
+  std::optional<ProjectChoice> choice;
+  std::optional<std::string> choice_error;  // why the project could not be looked up
+  if (mode == commands::CacheMode::kOffline && given) {
+    if (!looks_like_id(*given)) {
+      return std::unexpected("Offline, name the project by its id (`lockwell projects` lists "
+                             "them), not by \"" + *given + "\".");
+    }
+    choice = by_id(*config, *given);
+  } else if (auto chosen = option.choose()) {
+    choice = std::move(*chosen);
+  } else if (mode == commands::CacheMode::kDefault && given && looks_like_id(*given)) {
+    // The lookup failed, perhaps only because the relay is away: the cache may still serve.
+    choice = by_id(*config, *given);
+    choice_error = std::move(chosen.error());
+  } else {
+    return std::unexpected(std::move(chosen.error()));
+  }
+
+  auto list = commands::fetch_value_list(*config, choice->id, mode);
+  if (!list) {
+    if (choice_error) return std::unexpected(std::move(*choice_error));
+    if (mode == commands::CacheMode::kOffline) return std::unexpected(std::move(list.error()));
+    return std::unexpected(explain_project_failure(*choice, std::move(list.error())));
+  }
+  if (list->notice) std::cerr << "lockwell: " << *list->notice << '\n';
+  remember_value_names(*config, choice->id, list->keys);
+  return ValueRead{std::move(*config), std::move(*choice), std::move(*list)};
 }
 
 std::expected<ordered_json, std::string> read_project(const ProjectChoice& choice) {
-  return relay_read(choice, relay::project_path(choice.id));
+  auto account = commands::open_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto reply = account->relay.get(relay::project_path(choice.id));
+  if (!reply) {
+    return std::unexpected(explain_project_failure(choice, relay::explain(std::move(reply.error()))));
+  }
+  return std::move(*reply);
 }
 
 }  // namespace lockwell::cli

@@ -1,56 +1,47 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/cli/command_support.h"
 #include "app/cli/project_choice.h"
+#include "app/commands/fetch_values.h"
+#include "app/config/config.h"
 
 namespace lockwell::cli {
 
-// One project's values, decrypted on this machine for a command that prints or passes them on.
-// The decrypted texts are overwritten with zeros when this object is released. Owned by one
-// thread.
-class ProjectValues {
- public:
-  struct Value {
-    std::string_view name;
-    std::optional<std::string_view> text;  // nullopt: not encrypted to this machine's key
-    const nlohmann::ordered_json* updated_at;
-  };
+// --offline and --no-cache on a command that reads a project's values (they exclude each other).
+struct CacheFlags {
+  bool offline = false;
+  bool no_cache = false;
+  [[nodiscard]] commands::CacheMode mode() const {
+    return offline    ? commands::CacheMode::kOffline
+           : no_cache ? commands::CacheMode::kNoCache
+                      : commands::CacheMode::kDefault;
+  }
+};
+void add_cache_flags(CLI::App* command, CacheFlags& flags);
 
-  // entries: project_detail's "keys" list ({"name", "updated_at", "value", "readable"}).
-  explicit ProjectValues(nlohmann::ordered_json entries);
-  ~ProjectValues();
-  ProjectValues(ProjectValues&&) = default;
-  ProjectValues& operator=(ProjectValues&&) = delete;
-  ProjectValues(const ProjectValues&) = delete;
-  ProjectValues& operator=(const ProjectValues&) = delete;
-
-  // In the relay's order. Views into this object.
-  [[nodiscard]] const std::vector<Value>& values() const { return values_; }
-  // The value called name, or nullptr.
-  [[nodiscard]] const Value* find(std::string_view name) const;
-
- private:
-  nlohmann::ordered_json entries_;
-  std::vector<Value> values_;
+// A project's value list as a command reads it: the project, the configuration it was read
+// with and the list (fetch_values.h; nothing decrypted).
+struct ValueRead {
+  config::Config config;
+  ProjectChoice choice;
+  commands::FetchedList list;
 };
 
-// The project's stored values as the relay lists them: {"keys": [{name, ciphertext,
-// updated_at}], "encryption_version"}; nothing is decrypted. One relay read; failures are the
-// explained relay sentences (explain_project_failure for a linked folder).
-// Every command that reads a project's values comes through here.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> fetch_key_list(
-    const ProjectChoice& choice);
-
-// Every value of the chosen project, decrypted with this machine's key (fetch_key_list, then
-// the identity cache's texts on failure). Values not encrypted to this key have no text.
-[[nodiscard]] std::expected<ProjectValues, std::string> load_values(const ProjectChoice& choice);
+// Chooses the project (option) and reads its value list in mode. A project named by hand must
+// be looked up on the relay, which offline cannot be asked: then only an id will do. In the
+// default mode an id given by hand still reaches the cache when the relay cannot help to look
+// it up. The stale-cache notice goes to stderr; the value names go to the completion cache.
+// Fails with one sentence: choose_project's, fetch_value_list's (explained for a linked folder
+// whose project is gone), or "Offline, name the project by its id (`lockwell projects` lists
+// them), not by "{name}"."
+[[nodiscard]] std::expected<ValueRead, std::string> read_value_list(const ProjectOption& option,
+                                                                    commands::CacheMode mode);
 
 // The project record ({"project", "members"}) for the membership commands. One relay read,
 // explained on failure.

@@ -12,10 +12,10 @@
 #include "app/cli/child_process.h"
 #include "app/cli/env_mount.h"
 #include "app/cli/command_support.h"
+#include "app/cli/project_values.h"
 #include "app/cli/run_environment.h"
 #include "app/cli/subcommands.h"
 #include "app/cli/terminal.h"
-#include "app/commands/account_opening.h"
 #include "app/commands/fetch_values.h"
 
 extern char** environ;
@@ -28,43 +28,15 @@ struct RunOptions {
   std::string mount;
   bool mask = false;
   bool preserve_env = false;
-  bool offline = false;
-  bool no_cache = false;
+  CacheFlags cache;
   std::vector<std::string> command;
 };
 
-bool looks_like_id(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// The project's id. A name is looked up on the relay; an id given by hand is used as it stands
-// when the relay cannot help (offline, or unreachable with values cached), so that the cache
-// serves exactly when the relay is away.
-std::expected<std::string, std::string> project_id(const RunOptions& options,
-                                                   commands::CacheMode mode) {
-  const std::optional<std::string> given = options.project->given();
-  if (mode == commands::CacheMode::kOffline && given) {
-    if (looks_like_id(*given)) return *given;
-    return std::unexpected("Offline, name the project by its id (`lockwell projects` lists "
-                           "them), not by \"" + *given + "\".");
-  }
-  auto choice = options.project->choose();
-  if (choice) return choice->id;
-  if (mode == commands::CacheMode::kDefault && given && looks_like_id(*given)) return *given;
-  return std::unexpected(std::move(choice.error()));
-}
-
 int run_with_values(const RunOptions& options) {
-  auto config = commands::require_config();
-  if (!config) return fail(config.error());
-  const commands::CacheMode mode = options.offline    ? commands::CacheMode::kOffline
-                                   : options.no_cache ? commands::CacheMode::kNoCache
-                                                      : commands::CacheMode::kDefault;
-  auto project = project_id(options, mode);
-  if (!project) return fail(project.error());
-  auto fetched = commands::fetch_values(*config, *project, mode);
+  auto read = read_value_list(*options.project, options.cache.mode());
+  if (!read) return fail(read.error());
+  auto fetched = commands::open_value_list(read->config, read->list);
   if (!fetched) return fail(fetched.error());
-  if (fetched->notice) std::cerr << "lockwell: " << *fetched->notice << '\n';
 
   const ChildValues values = choose_values(fetched->values);
   for (const std::string& warning : values.warnings) std::cerr << "lockwell: " << warning << '\n';
@@ -115,10 +87,7 @@ void add_run(CLI::App& app, int& exit_code) {
                 "<concealed by lockwell>");
   sub->add_flag("--preserve-env", options->preserve_env,
                 "Keep inherited variables that a value of the same name would replace");
-  CLI::Option* offline = sub->add_flag("--offline", options->offline,
-                                       "Use the cached values; never contact the relay");
-  sub->add_flag("--no-cache", options->no_cache, "Never use or write the local cache")
-      ->excludes(offline);
+  add_cache_flags(sub, options->cache);
   sub->add_option("command", options->command, "The command and its arguments, after --")
       ->required();
   sub->callback([options, &exit_code] { exit_code = run_with_values(*options); });

@@ -1,14 +1,46 @@
-// The value cache as `lockwell run` uses it: the real binary, a real relay that goes away, the
-// session's keyring.
+// The value cache as the commands that read values use it (run, pull, get, ls): the real
+// binary, a real relay that goes away, the session's keyring.
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/cli/lockwell_process_fixture.h"
+#include "app/commands/value_cache.h"
+#include "tests/support/relay_people.h"
 
 namespace lockwell::cli {
 namespace {
 
+using testing::Env;
 using testing::Outcome;
 namespace fs = std::filesystem;
+
+constexpr std::string_view kNothingCached =
+    "No values of this project are cached on this machine; run once with the relay reachable.\n";
+
+struct StatOf {
+  ino_t inode = 0;
+  std::int64_t size = -1;
+};
+StatOf stat_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, static_cast<std::int64_t>(st.st_size)};
+}
+
+// A command that reads a project's values, and where its options go: right after the command's
+// name (before run's "--").
+struct Reader {
+  std::string name;
+  std::vector<std::string> rest;
+  std::vector<std::string> args(const std::string& project,
+                                std::vector<std::string> options = {}) const {
+    std::vector<std::string> out = {name, "--project", project};
+    out.insert(out.end(), options.begin(), options.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+};
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -106,6 +138,167 @@ TEST_F(ValueCacheTest, OfflineNeverAsksTheRelayAndLosingTheProjectDropsItsCopy) 
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_TRUE(cache_files().empty());
   EXPECT_EQ(run({"run", "--offline", "--project", id, "--", "true"}).exit_code, 1);
+}
+
+TEST_F(ValueCacheTest, EveryCommandThatReadsValuesUsesTheCacheTheSameWay) {
+  const std::string secret = "s3cret-for-every-command";
+  const std::string id = project_with({{"API", secret}, {"B", "bee"}});
+  struct Case {
+    Reader reader;
+    std::string out;  // what it prints with fresh values
+  };
+  const std::vector<Case> cases = {
+      {{"pull", {}}, "API=" + secret + "\nB=bee\n"},
+      {{"pull", {"--format", "json"}}, "{\n  \"API\": \"" + secret + "\",\n  \"B\": \"bee\"\n}\n"},
+      {{"get", {"API"}}, secret},
+      {{"ls", {}}, ""},  // names and dates; checked below
+      {{"run", {"--", "printenv", "API"}}, secret + "\n"},
+  };
+
+  // Nothing cached: offline has nothing to offer; --no-cache reads the relay and keeps nothing.
+  for (const Case& c : cases) {
+    Outcome offline = run(c.reader.args(id, {"--offline"}));
+    EXPECT_EQ(offline.exit_code, 1) << c.reader.name;
+    EXPECT_EQ(offline.out, "") << c.reader.name;
+    EXPECT_EQ(offline.err, kNothingCached) << c.reader.name;
+
+    Outcome uncached = run(c.reader.args(id, {"--no-cache"}));
+    EXPECT_EQ(uncached.exit_code, 0) << c.reader.name << ": " << uncached.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(uncached.out, c.out) << c.reader.name;
+    }
+    EXPECT_TRUE(cache_files().empty()) << c.reader.name;
+  }
+
+  // Each command fills the cache by itself, with ciphertexts only.
+  std::vector<std::string> fresh_out;
+  for (const Case& c : cases) {
+    fs::remove_all(cache_ / "lockwell");
+    Outcome fresh = run(c.reader.args(id));
+    EXPECT_EQ(fresh.exit_code, 0) << c.reader.name << ": " << fresh.err;
+    EXPECT_EQ(fresh.err, "") << c.reader.name;
+    if (!c.out.empty()) {
+      EXPECT_EQ(fresh.out, c.out) << c.reader.name;
+    }
+    ASSERT_EQ(cache_files().size(), 1u) << c.reader.name;
+    EXPECT_EQ(testing::read_all(cache_files()[0]).find(secret), std::string::npos);
+    fresh_out.push_back(fresh.out);
+  }
+  EXPECT_TRUE(fresh_out[3].starts_with("NAME")) << fresh_out[3];
+  EXPECT_NE(fresh_out[3].find("\nAPI "), std::string::npos) << fresh_out[3];
+  EXPECT_EQ(fresh_out[3].find(secret), std::string::npos);
+
+  // The relay goes away: the cached copy serves and the default mode says so; --no-cache fails
+  // in one sentence and writes nothing.
+  const std::string url = relay_->base_url();
+  ASSERT_EQ(relay_->stop(), 0);
+  const fs::path entry = cache_files()[0];
+  const std::string cached = testing::read_all(entry);
+  const fs::path output = root_ / "out.env";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Reader& reader = cases[i].reader;
+    Outcome fallback = run(reader.args(id));
+    EXPECT_EQ(fallback.exit_code, 0) << reader.name << ": " << fallback.err;
+    EXPECT_EQ(fallback.out, fresh_out[i]) << reader.name;
+    EXPECT_TRUE(fallback.err.starts_with("lockwell: relay unreachable; using values cached "))
+        << reader.name << ": " << fallback.err;
+    EXPECT_TRUE(fallback.err.ends_with(" s ago\n")) << fallback.err;
+    EXPECT_EQ(std::count(fallback.err.begin(), fallback.err.end(), '\n'), 1) << fallback.err;
+
+    Outcome offline = run(reader.args(id, {"--offline"}));
+    EXPECT_EQ(offline.exit_code, 0) << reader.name << ": " << offline.err;
+    EXPECT_EQ(offline.out, fresh_out[i]) << reader.name;
+    EXPECT_EQ(offline.err, "") << reader.name;
+
+    std::vector<std::string> options = {"--no-cache"};
+    if (reader.name == "pull") options = {"--no-cache", "-o", output.string()};
+    Outcome refused = run(reader.args(id, options));
+    EXPECT_EQ(refused.exit_code, 1) << reader.name;
+    EXPECT_EQ(refused.out, "") << reader.name;
+    EXPECT_TRUE(refused.err.starts_with("Can't reach the relay at " + url + ".")) << refused.err;
+    EXPECT_FALSE(fs::exists(output)) << reader.name;
+    EXPECT_EQ(testing::read_all(entry), cached) << reader.name;
+  }
+
+  // Offline, a project must be named by its id: no relay can look a name up.
+  Outcome by_name = run({"ls", "--offline", "--project", "Run 1"});
+  EXPECT_EQ(by_name.exit_code, 1);
+  EXPECT_EQ(by_name.err, "Offline, name the project by its id (`lockwell projects` lists them), "
+                         "not by \"Run 1\".\n");
+  Outcome both = run({"ls", "--offline", "--no-cache", "--project", id});
+  EXPECT_EQ(both.exit_code, 2) << both.err;
+}
+
+TEST_F(ValueCacheTest, AnUnchangedProjectIsNotDownloadedAgain) {
+  const std::string id = project_with({{"A", "one"}});
+  ASSERT_EQ(run({"ls", "--project", id}).exit_code, 0);
+  ASSERT_EQ(cache_files().size(), 1u);
+  const fs::path entry = cache_files()[0];
+  const StatOf first = stat_of(entry);
+
+  // The project's version is unchanged, so the cached list is the relay's: nothing is
+  // downloaded and the entry is not written again (a rewrite would replace the file).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", "--project", id, "A"},
+        std::vector<std::string>{"run", "--project", id, "--", "printenv", "A"}}) {
+    Outcome same = run(args);
+    EXPECT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_TRUE(same.out.starts_with("one")) << same.out;
+    EXPECT_EQ(stat_of(entry).inode, first.inode) << args[0];
+  }
+
+  // Each kind of change moves the version, and the next read downloads the new list.
+  ASSERT_TRUE(commands::set_key(id, "A", core::SecretString("two")).has_value());
+  Outcome changed = run({"get", "--project", id, "A"});
+  EXPECT_EQ(changed.out, "two");
+  EXPECT_NE(stat_of(entry).inode, first.inode);
+
+  const StatOf second = stat_of(entry);
+  ASSERT_TRUE(commands::delete_key(id, "A").has_value());
+  Outcome deleted = run({"get", "--project", id, "A"});
+  EXPECT_EQ(deleted.exit_code, 1);
+  EXPECT_EQ(deleted.err, "Run 1 has no value called A.\n");
+  EXPECT_NE(stat_of(entry).inode, second.inode);
+
+  // An entry that cannot be read is downloaded again, not trusted.
+  std::ofstream(entry, std::ios::trunc) << "{\"relay_url\": 5}";
+  ::chmod(entry.c_str(), 0600);
+  Outcome damaged = run({"ls", "--project", id, "--json"});
+  EXPECT_EQ(damaged.exit_code, 0) << damaged.err;
+  EXPECT_EQ(damaged.out, "[]\n");
+  EXPECT_TRUE(commands::parse_cached_values(testing::read_all(entry)).has_value());
+}
+
+TEST_F(ValueCacheTest, ARemovedMemberLosesTheCachedCopyAtTheNextContact) {
+  // The owner is another person with a home of their own; this test's person is the member.
+  const fs::path owner_home = root_ / "owner-home";
+  fs::create_directories(owner_home);
+  const Env owner = {{"LOCKWELL_HOME", owner_home.string()}};
+  const std::string owner_email = "owner." + std::to_string(::getpid()) + "." + email_;
+  ASSERT_EQ(run({"setup", "--email", owner_email, "--relay", relay_->base_url()}, owner).exit_code, 0);
+  Outcome created = run({"call", "create_project", R"({"name":"Shared"})"}, owner);
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string id = nlohmann::json::parse(created.out)["project"]["id"];
+  const std::string team = nlohmann::json::parse(created.out)["project"]["team_id"];
+  ASSERT_EQ(run({"set", "--project", id, "K", "shared-value"}, owner).exit_code, 0);
+  relay_server::testing::join_team(relay_->database_url(), team, person_id_);
+
+  for (const Reader& reader : {Reader{"ls", {}}, Reader{"get", {"K"}}, Reader{"pull", {}},
+                               Reader{"run", {"--", "true"}}}) {
+    Outcome shared = run({"share", "--project", id, email_}, owner);
+    ASSERT_EQ(shared.exit_code, 0) << shared.err;
+    Outcome read = run({"get", "--project", id, "K"});
+    ASSERT_EQ(read.out, "shared-value") << read.err;
+    ASSERT_EQ(cache_files().size(), 1u);
+
+    ASSERT_EQ(run({"unshare", "--project", id, email_}, owner).exit_code, 0);
+    Outcome removed = run(reader.args(id));
+    EXPECT_EQ(removed.exit_code, 1) << reader.name;
+    EXPECT_EQ(removed.out, "") << reader.name;
+    EXPECT_EQ(std::count(removed.err.begin(), removed.err.end(), '\n'), 1) << removed.err;
+    EXPECT_TRUE(cache_files().empty()) << reader.name;
+    EXPECT_EQ(run(reader.args(id, {"--offline"})).err, kNothingCached) << reader.name;
+  }
 }
 
 }  // namespace

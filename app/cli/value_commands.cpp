@@ -25,46 +25,54 @@ std::string text_of(const ordered_json& item, const char* key) {
 
 struct LsOptions {
   std::unique_ptr<ProjectOption> project;
+  CacheFlags cache;
   bool json = false;
 };
 
 int run_ls(const LsOptions& options) {
-  auto choice = options.project->choose();
-  if (!choice) return fail(choice.error());
-  auto list = fetch_key_list(*choice);
-  if (!list) return fail(list.error());
+  auto read = read_value_list(*options.project, options.cache.mode());
+  if (!read) return fail(read.error());
   ordered_json names = ordered_json::array();
   std::vector<std::vector<std::string>> rows = {{"NAME", "UPDATED"}};
-  if (const auto keys = list->find("keys"); keys != list->end() && keys->is_array()) {
-    for (const auto& item : *keys) {
-      const ordered_json updated = item.is_object() && item.contains("updated_at") ? item["updated_at"] : ordered_json();
-      names.push_back({{"name", text_of(item, "name")}, {"updated_at", updated}});
-      rows.push_back({text_of(item, "name"), updated.is_null() ? "-" : text_of(item, "updated_at")});
-    }
+  for (const auto& item : read->list.keys) {
+    const ordered_json updated = item.is_object() && item.contains("updated_at") ? item["updated_at"] : ordered_json();
+    names.push_back({{"name", text_of(item, "name")}, {"updated_at", updated}});
+    rows.push_back({text_of(item, "name"), updated.is_null() ? "-" : text_of(item, "updated_at")});
   }
   if (options.json) return print_json(names);
-  if (rows.size() == 1) return print(choice->label() + " has no values yet.\n");
+  if (rows.size() == 1) return print(read->choice.label() + " has no values yet.\n");
   return print(table(rows));
 }
 
 struct GetOptions {
   std::unique_ptr<ProjectOption> project;
+  CacheFlags cache;
   std::string name;
 };
 
 int run_get(const GetOptions& options) {
-  auto choice = options.project->choose();
-  if (!choice) return fail(choice.error());
-  auto values = load_values(*choice);
+  auto read = read_value_list(*options.project, options.cache.mode());
+  if (!read) return fail(read.error());
+  const std::string label = read->choice.label();
+  // Only the value asked for is decrypted.
+  commands::FetchedList one;
+  one.keys = ordered_json::array();
+  for (ordered_json& item : read->list.keys) {
+    if (item.is_object() && text_of(item, "name") == options.name) {
+      one.keys.push_back(std::move(item));
+      break;
+    }
+  }
+  if (one.keys.empty()) return fail(label + " has no value called " + options.name + ".");
+  auto values = commands::open_value_list(read->config, one);
   if (!values) return fail(values.error());
-  const ProjectValues::Value* value = values->find(options.name);
-  if (!value) return fail(choice->label() + " has no value called " + options.name + ".");
-  if (!value->text) {
-    return fail(options.name + " in " + choice->label() +
+  const commands::FetchedValue& value = values->values.front();
+  if (!value.value) {
+    return fail(options.name + " in " + label +
                 " was not encrypted to your key; ask a project member to share the project with "
                 "you again.");
   }
-  if (!write_stdout(*value->text)) return kFailed;
+  if (!write_stdout(value.value->view())) return kFailed;
   if (stdout_is_terminal() && !write_stdout("\n")) return kFailed;
   return kOk;
 }
@@ -131,14 +139,18 @@ void add_value_commands(CLI::App& app, int& exit_code) {
   CLI::App* ls_command = app.add_subcommand("ls", "List the project's value names and when each changed (never the values).");
   ls->project = std::make_unique<ProjectOption>(ls_command);
   add_json_flag(ls_command, ls->json);
-  add_examples(ls_command, {"lockwell ls", "lockwell ls --project backend --json"});
+  add_cache_flags(ls_command, ls->cache);
+  add_examples(ls_command, {"lockwell ls", "lockwell ls --project backend --json",
+                            "lockwell ls --offline"});
   ls_command->callback([ls, &exit_code] { exit_code = run_ls(*ls); });
 
   auto get = std::make_shared<GetOptions>();
   CLI::App* get_command = app.add_subcommand("get", "Print one value, exactly its bytes (a line feed only on a terminal).");
   get->project = std::make_unique<ProjectOption>(get_command);
   get_command->add_option("name", get->name, "Value name")->required();
-  add_examples(get_command, {"lockwell get DATABASE_URL", "psql \"$(lockwell get DATABASE_URL)\""});
+  add_cache_flags(get_command, get->cache);
+  add_examples(get_command, {"lockwell get DATABASE_URL", "psql \"$(lockwell get DATABASE_URL)\"",
+                             "lockwell get --offline API_KEY"});
   get_command->callback([get, &exit_code] { exit_code = run_get(*get); });
 
   auto set = std::make_shared<SetOptions>();

@@ -69,12 +69,13 @@ bool is_shell_name(std::string_view name) {
   return true;
 }
 
-FormattedValues format_values(const ProjectValues& values, ValueFormat format) {
+FormattedValues format_values(const std::vector<commands::FetchedValue>& values,
+                              ValueFormat format) {
   FormattedValues out;
   if (format == ValueFormat::kJson) out.text.append("{");
-  for (const ProjectValues::Value& value : values.values()) {
-    const std::string name(value.name);
-    if (!value.text) {
+  for (const commands::FetchedValue& value : values) {
+    const std::string& name = value.name;
+    if (!value.value) {
       out.skipped.push_back("skipped " + name + ": it was not encrypted to your key.");
       continue;
     }
@@ -84,13 +85,13 @@ FormattedValues format_values(const ProjectValues& values, ValueFormat format) {
           out.skipped.push_back("skipped " + name + ": the name cannot be written in a .env file.");
           continue;
         }
-        commands::append_env_line_exact(out.text, value.name, *value.text);
+        commands::append_env_line_exact(out.text, value.name, value.value->view());
         break;
       case ValueFormat::kJson:
         out.text.append(out.written == 0 ? "\n  " : ",\n  ");
         append_json_string(out.text, value.name);
         out.text.append(": ");
-        append_json_string(out.text, *value.text);
+        append_json_string(out.text, value.value->view());
         break;
       case ValueFormat::kShell:
         if (!is_shell_name(value.name)) {
@@ -100,7 +101,7 @@ FormattedValues format_values(const ProjectValues& values, ValueFormat format) {
         out.text.append("export ");
         out.text.append(value.name);
         out.text.append("=");
-        append_shell_word(out.text, *value.text);
+        append_shell_word(out.text, value.value->view());
         out.text.append("\n");
         break;
     }

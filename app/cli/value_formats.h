@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli/project_values.h"
+#include "app/commands/fetch_values.h"
 #include "core/secret.h"
 
 namespace lockwell::cli {
@@ -29,7 +29,9 @@ struct FormattedValues {
   std::vector<std::string> skipped;
 };
 
-[[nodiscard]] FormattedValues format_values(const ProjectValues& values, ValueFormat format);
+// values in the relay's order.
+[[nodiscard]] FormattedValues format_values(const std::vector<commands::FetchedValue>& values,
+                                            ValueFormat format);
 
 // Whether name can be a POSIX shell variable: a letter or "_", then letters, digits or "_".
 [[nodiscard]] bool is_shell_name(std::string_view name);

@@ -136,10 +136,7 @@ std::optional<CachedValues> load_cached_values(std::string_view relay_url,
   return values;
 }
 
-void store_cached_values(const CachedValues& values) {
-  auto root = value_cache_dir();
-  auto path = entry_path(values.relay_url, values.public_key, values.project_id);
-  if (!root || !path || !private_dir(*root) || !private_dir(path->parent_path())) return;
+std::string cached_values_text(const CachedValues& values) {
   ordered_json keys = ordered_json::array();
   for (const ordered_json& key : values.keys) {
     if (!key.is_object()) continue;
@@ -155,8 +152,14 @@ void store_cached_values(const CachedValues& values) {
                        {"encryption_version", values.encryption_version},
                        {"fetched_at", values.fetched_at},
                        {"keys", std::move(keys)}};
-  (void)config::write_atomically(
-      *path, json.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void store_cached_values(const CachedValues& values) {
+  auto root = value_cache_dir();
+  auto path = entry_path(values.relay_url, values.public_key, values.project_id);
+  if (!root || !path || !private_dir(*root) || !private_dir(path->parent_path())) return;
+  (void)config::write_atomically(*path, cached_values_text(values));
 }
 
 void forget_cached_project(std::string_view relay_url, std::string_view public_key,

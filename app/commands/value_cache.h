@@ -46,8 +46,11 @@ void forget_cached_project(std::string_view relay_url, std::string_view public_k
                            std::string_view project_id);
 void forget_cached_account(std::string_view relay_url, std::string_view public_key);
 
-// The parse behind load_cached_values, for tests and fuzzing: nullopt unless text is an entry.
+// The parse behind load_cached_values and the text store_cached_values writes, for tests and
+// fuzzing: parse_cached_values gives nullopt unless text is an entry; the text of a parsed
+// entry parses again, to an entry of the same text.
 [[nodiscard]] std::optional<CachedValues> parse_cached_values(std::string_view text);
+[[nodiscard]] std::string cached_values_text(const CachedValues& values);
 
 // "3 h ago" and the like, for a cache entry's age in seconds (negative counts as 0).
 [[nodiscard]] std::string describe_age(std::int64_t seconds);
