@@ -1,6 +1,8 @@
 // Machines without a keyring: setup's early check, the file store and the environment pair,
 // through the real binary and a real relay.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "app/cli/lockwell_process_fixture.h"
 #include "core/keychain/keychain.h"
@@ -30,6 +32,55 @@ std::string fresh_email(const std::string& name) {
   return name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) +
          "@example.com";
 }
+
+// A private D-Bus session bus on which no Secret Service runs or can be started: its
+// configuration names no folder of activatable services (the desktop's session bus would start
+// GNOME Keyring on the first call to it). Stopped when released.
+class BareSessionBus {
+ public:
+  explicit BareSessionBus(const fs::path& folder) {
+    const fs::path config = folder / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                             "Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type>"
+                             "<listen>unix:path=" << (folder / "bus").string() << "</listen>"
+                             "<auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n";
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string option = "--config-file=" + config.string();
+      ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--print-address",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(fds[0]);
+  }
+  ~BareSessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  BareSessionBus(const BareSessionBus&) = delete;
+  BareSessionBus& operator=(const BareSessionBus&) = delete;
+  // "unix:path=...,guid=..."; empty when the bus did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
 
 class KeyStoreTest : public testing::LockwellProcessTest {
  protected:
@@ -70,6 +121,45 @@ TEST_F(KeyStoreTest, SetupWithoutAKeyringSaysWhatIsMissingAndRegistersNothing) {
   Outcome run_without = run({"run", "--project", std::string(32, 'a'), "--", "true"},
                             merged(no_bus, {{"LOCKWELL_HOME", home_.string()}}));
   EXPECT_EQ(run_without.exit_code, 1);
+}
+
+// A server or container that has a session bus (started by a login, a CI image or dbus-run-session)
+// but no keyring on it.
+TEST_F(KeyStoreTest, ASessionBusWithoutASecretServiceIsNamedBeforeAnythingIsRegistered) {
+  BareSessionBus bus(runtime_);
+  ASSERT_TRUE(bus.address().starts_with("unix:")) << "dbus-daemon did not start";
+  const Env bare = merged(without_session_bus(runtime_),
+                          {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  const std::string sentence = "No keyring is reachable because no Secret Service (such as GNOME "
+                               "Keyring) runs in this D-Bus session; " +
+                               std::string(kHowToChoose) + "\n";
+
+  const std::string email = fresh_email("bare");
+  Outcome setup = run({"setup", "--email", email, "--relay", relay_->base_url()}, bare);
+  EXPECT_EQ(setup.exit_code, 1);
+  EXPECT_EQ(setup.out, "");
+  EXPECT_EQ(setup.err, sentence);
+  EXPECT_FALSE(fs::exists(home_ / "config.json"));
+  auto registration = relay::register_person(relay_->base_url(), email,
+                                             core::Identity::generate().recipient().as_str());
+  EXPECT_TRUE(registration.has_value()) << "setup registered the address: "
+                                        << registration.error().message;
+
+  // A machine set up elsewhere (its configuration copied here, its key in a keyring this
+  // session cannot reach): every command that needs the key or the token says the same.
+  set_up_person();
+  const std::string id = project_with({{"K", "v"}});
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"ls", "--project", id},
+        std::vector<std::string>{"get", "--project", id, "K"},
+        std::vector<std::string>{"pull", "--no-cache", "--project", id},
+        std::vector<std::string>{"run", "--project", id, "--", "true"},
+        std::vector<std::string>{"projects"}}) {
+    Outcome outcome = run(command, bare);
+    EXPECT_EQ(outcome.exit_code, 1) << command[0];
+    EXPECT_EQ(outcome.out, "") << command[0];
+    EXPECT_EQ(outcome.err, sentence) << command[0];
+  }
 }
 
 TEST_F(KeyStoreTest, FileStoreKeepsPrivateFilesAndRefusesThemOnceOthersCouldRead) {
