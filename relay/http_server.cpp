@@ -1,13 +1,9 @@
 #include "relay/http_server.h"
 
-#include <httplib.h>
-
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
-#include "relay/http_connections.h"
+#include "http/server.h"
 #include "relay/json_text.h"
 #include "relay/limits.h"
 #include "relay/log.h"
@@ -45,57 +41,72 @@ void log_answer(std::string_view method, std::string_view route, int status,
                                 " " + duration);
 }
 
-void json_refusal(httplib::Response& res, int status, std::string_view code,
-                  std::string_view message) {
-  res.status = status;
-  res.set_content(nlohmann::json{{"error", code}, {"message", message}}.dump(),
-                  "application/json; charset=utf-8");
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+http::Response json_refusal(int status, std::string_view code, std::string_view message) {
+  return {status, std::string(kJson), {},
+          nlohmann::json{{"error", code}, {"message", message}}.dump()};
 }
 
-// A body announced over the limit is refused from its headers, before any of it is read, and
-// the connection closes after the answer (the unread body would otherwise be taken for the
-// next request).
-bool refuse_oversized(const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_header("Content-Length")) return false;
-  const std::string text = req.get_header_value("Content-Length");
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  const bool too_large = error == std::errc::result_out_of_range ||
-                         (error == std::errc() && length > kMaxBodyBytes);
-  if (!too_large) return false;
-  json_refusal(res, 413, "body_too_large", "A request body can be at most 10 MiB.");
-  res.set_header("Connection", "close");
-  RelayHttpServer::close_after_answer();
-  return true;
+// The answers the server gives without asking the service, in the service's refusal shape.
+http::Response refusal(http::Refusal refusal, std::string_view method, Metrics* metrics) {
+  http::Response response;
+  switch (refusal) {
+    case http::Refusal::kBusy:
+      // No request was read: nothing to log or count.
+      return json_refusal(503, "busy", "The relay has too many open connections.");
+    case http::Refusal::kBodyTooLarge:
+      response = json_refusal(413, "body_too_large", "A request body can be at most 10 MiB.");
+      break;
+    case http::Refusal::kBadRequest:
+      response = json_refusal(400, "bad_request", "The relay could not read this request.");
+      break;
+    case http::Refusal::kServerError:
+      log_line(LogLevel::kError, "a request failed with an exception");
+      response = json_refusal(500, "internal_error", "The relay failed to answer this request.");
+      break;
+  }
+  if (metrics != nullptr) metrics->record(method, "-", response.status, 0, false);
+  log_answer(method, "-", response.status, Clock::now());
+  return response;
+}
+
+// Runs on the server's worker threads.
+http::Response handle(const Service& service, MailQueue& mail, Metrics* metrics,
+                      http::Request& request) {
+  const auto start = Clock::now();
+  Reply reply = service.handle(RequestView{request.method, request.target,
+                                           request.header("Authorization"), request.body});
+  http::Response response;
+  response.status = reply.status;
+  if (!reply.html.empty()) {
+    // The invitation page: its address holds a token, so it is neither cached nor passed on
+    // as a referrer, and it may load nothing but its own inline style.
+    response.headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+                        {"Referrer-Policy", "no-referrer"},
+                        {"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"}};
+    response.content_type = "text/html; charset=utf-8";
+    response.body = std::move(reply.html);
+  } else {
+    // Names and emails are checked UTF-8, but a refusal may quote a decoder's view of a
+    // byte; replacing invalid sequences keeps the answer valid JSON whatever arrived.
+    response.content_type = kJson;
+    response.body = reply.text.empty() ? json_text(reply.body) : std::move(reply.text);
+  }
+  mail.post(std::move(reply.mail));
+  if (metrics != nullptr) {
+    metrics->record(request.method, reply.route, reply.status,
+                    std::chrono::duration<double>(Clock::now() - start).count(),
+                    is_database_error(reply));
+  }
+  log_answer(request.method, reply.route, reply.status, start);
+  return response;
 }
 
 }  // namespace
 
-namespace {
-// Binds the server's socket: port 0 asks the system for a free one. Answers the bound port.
-std::expected<int, std::string> bind_listener(httplib::Server& server, const std::string& host,
-                                              int port) {
-  if (port == 0) {
-    const int bound = server.bind_to_any_port(host);
-    if (bound <= 0) return std::unexpected("cannot listen on " + host + ": no free port");
-    return bound;
-  }
-  if (!server.bind_to_port(host, port)) {
-    return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) +
-                           " (address in use or not available)");
-  }
-  return port;
-}
-}  // namespace
-
-struct HttpServer::Impl {
-  Impl(std::size_t max_connections) : server(max_connections, kMaxBodyBytes) {}
-  std::string host;
-  int port = 0;
-  RelayHttpServer server;
-};
-
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
 HttpServer::~HttpServer() = default;
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const Service& service,
@@ -103,149 +114,69 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
                                                                          const std::string& host,
                                                                          int port,
                                                                          HttpSettings settings) {
-  auto impl = std::make_unique<Impl>(settings.max_connections);
-  impl->host = host;
-  impl->port = port;
-  RelayHttpServer& server = impl->server;
-  // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
-  // 40 ms to every keep-alive answer.
-  server.set_tcp_nodelay(true);
   Metrics* metrics = settings.metrics;
-  if (metrics != nullptr) {
-    metrics->set_open_connections([&server] { return server.open_connections(); });
-  }
-
-  server.set_pre_routing_handler([metrics](const httplib::Request& req, httplib::Response& res) {
-    RelayHttpServer::headers_read();
-    if (!refuse_oversized(req, res)) return httplib::Server::HandlerResponse::Unhandled;
-    if (metrics != nullptr) metrics->record(req.method, "-", 413, 0, false);
-    log_answer(req.method, "-", 413, Clock::now());
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // A client that waits for "100 Continue" before sending a body learns of the refusal first.
-  server.set_expect_100_continue_handler(
-      [metrics](const httplib::Request& req, httplib::Response& res) {
-        if (!refuse_oversized(req, res)) return 100;
-        if (metrics != nullptr) metrics->record(req.method, "-", 413, 0, false);
-        log_answer(req.method, "-", 413, Clock::now());
-        return 413;
-      });
-
-  const Service* svc = &service;
-  MailQueue* queue = &mail;
-  auto handler = [svc, queue, metrics](const httplib::Request& req, httplib::Response& res) {
-    const auto start = Clock::now();
-    Reply reply = svc->handle(RequestView{req.method, req.target,
-                                          req.get_header_value("Authorization"), req.body});
-    res.status = reply.status;
-    if (!reply.html.empty()) {
-      // The invitation page: its address holds a token, so it is neither cached nor passed on
-      // as a referrer, and it may load nothing but its own inline style.
-      res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-      res.set_header("Referrer-Policy", "no-referrer");
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(reply.html, "text/html; charset=utf-8");
-    } else {
-      // Names and emails are checked UTF-8, but a refusal may quote a decoder's view of a
-      // byte; replacing invalid sequences keeps the answer valid JSON whatever arrived.
-      res.body = reply.text.empty() ? json_text(reply.body) : std::move(reply.text);
-      res.set_header("Content-Type", "application/json; charset=utf-8");
-    }
-    queue->post(std::move(reply.mail));
-    if (metrics != nullptr) {
-      metrics->record(req.method, reply.route, reply.status,
-                      std::chrono::duration<double>(Clock::now() - start).count(),
-                      is_database_error(reply));
-    }
-    log_answer(req.method, reply.route, reply.status, start);
+  http::Settings serving;
+  serving.max_connections = settings.max_connections;
+  serving.max_connections_per_address = settings.max_connections_per_address;
+  serving.workers = settings.workers;
+  serving.answer_budget_bytes = settings.answer_budget_bytes;
+  serving.max_body_bytes = kMaxBodyBytes;
+  serving.refuse = [metrics](http::Refusal kind, std::string_view method) {
+    return refusal(kind, method, metrics);
   };
-  // Routing happens in the service on the raw target, so that an escaped "/" in a value's name
-  // stays inside its path segment. httplib matches its patterns against the decoded path, and
-  // "." matches no line break there: a name holding an escaped CR or LF would never arrive.
-  const char* kAny = "[\\s\\S]*";
-  server.Get(kAny, handler);
-  server.Post(kAny, handler);
-  server.Put(kAny, handler);
-  server.Patch(kAny, handler);
-  server.Delete(kAny, handler);
-  server.Options(kAny, handler);  // the service answers 405 on a known path
-  // Answers httplib produced itself (body over the limit, unknown method, malformed request)
-  // still get the JSON refusal shape.
-  server.set_error_handler([metrics](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    // httplib gave up on the request part way: what follows on the connection is not a request.
-    RelayHttpServer::close_after_answer();
-    if (res.status == 413) {
-      json_refusal(res, 413, "body_too_large", "A request body can be at most 10 MiB.");
-    } else if (res.status == 404) {
-      json_refusal(res, 404, "not_found", "No such endpoint.");
-    } else if (res.status == 405) {
-      json_refusal(res, 405, "method_not_allowed", "This endpoint does not accept that method.");
-    } else {
-      json_refusal(res, res.status, "bad_request", "The relay could not read this request.");
-    }
-    if (metrics != nullptr) metrics->record(req.method, "-", res.status, 0, false);
-    log_answer(req.method, "-", res.status, Clock::now());
-  });
-
-  const auto bound = bind_listener(server, host, port);
-  if (!bound) return std::unexpected(bound.error());
-  impl->port = *bound;
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  auto server = http::Server::bind(
+      host, port,
+      [&service, &mail, metrics](http::Request& request) {
+        return handle(service, mail, metrics, request);
+      },
+      std::move(serving));
+  if (!server) return std::unexpected(server.error());
+  if (metrics != nullptr) {
+    metrics->set_open_connections([raw = server->get()] { return raw->open_connections(); });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(*server)));
 }
 
-namespace {
-std::string address_of(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-}  // namespace
+std::string HttpServer::address() const { return server_->address(); }
+void HttpServer::run() { server_->run(); }
+void HttpServer::stop() { server_->stop(); }
 
-std::string HttpServer::address() const { return address_of(impl_->host, impl_->port); }
-
-void HttpServer::run() { impl_->server.listen_after_bind(); }
-
-void HttpServer::stop() {
-  // httplib ignores stop() until its accept loop runs; wait for it so an early signal is not
-  // lost.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  impl_->server.stop_gracefully();
-}
-
-struct MetricsServer::Impl {
-  std::string host;
-  int port = 0;
-  httplib::Server server;
-};
-
-MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MetricsServer::MetricsServer(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
 MetricsServer::~MetricsServer() = default;
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::bind(
     const Metrics& metrics, const std::string& host, int port) {
-  auto impl = std::make_unique<Impl>();
-  impl->host = host;
-  impl->port = port;
-  httplib::Server& server = impl->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_keep_alive_max_count(1);  // nothing idles on it, so a stop is immediate
-  server.Get("/metrics", [&metrics](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics.render(), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  const auto bound = bind_listener(server, host, port);
-  if (!bound) return std::unexpected(bound.error());
-  impl->port = *bound;
-  return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
+  http::Settings serving;
+  serving.max_connections = 32;
+  serving.workers = 1;
+  serving.max_body_bytes = 64 * 1024;
+  auto server = http::Server::bind(
+      host, port,
+      [&metrics](http::Request& request) {
+        http::Response response;
+        response.close = true;  // nothing idles here, so a stop is immediate
+        if (request.target != "/metrics") {
+          response.status = 404;
+          response.content_type = "text/plain; charset=utf-8";
+          response.body = "Not found: this address serves GET /metrics only.\n";
+        } else if (request.method != "GET" && request.method != "HEAD") {
+          response.status = 405;
+          response.content_type = "text/plain; charset=utf-8";
+          response.headers = {{"Allow", "GET, HEAD"}};
+          response.body = "GET /metrics only.\n";
+        } else {
+          response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+          response.body = metrics.render();
+        }
+        return response;
+      },
+      std::move(serving));
+  if (!server) return std::unexpected(server.error());
+  return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(*server)));
 }
 
-std::string MetricsServer::address() const { return address_of(impl_->host, impl_->port); }
-void MetricsServer::run() { impl_->server.listen_after_bind(); }
-void MetricsServer::stop() {
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  impl_->server.stop();
-}
+std::string MetricsServer::address() const { return server_->address(); }
+void MetricsServer::run() { server_->run(); }
+void MetricsServer::stop() { server_->stop(); }
 
 }  // namespace lockwell::relay_server

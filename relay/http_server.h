@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,18 +9,28 @@
 #include "relay/metrics.h"
 #include "relay/service.h"
 
+namespace lockwell::http {
+class Server;
+}
+
 namespace lockwell::relay_server {
 
 struct HttpSettings {
-  std::size_t max_connections = 256;  // open at once; one more is answered 503 `busy`
-  Metrics* metrics = nullptr;         // counts every answer when set; outlives the server
+  std::size_t max_connections = 10'000;          // open at once; one more is answered 503 `busy`
+  std::size_t max_connections_per_address = 64;  // open at once from one IP address; 0: no cap
+  std::size_t workers = 10;                      // requests handled at once (database work)
+  std::size_t answer_budget_bytes = 256 * 1024 * 1024;  // answers waiting for slow readers
+  Metrics* metrics = nullptr;  // counts every answer when set; outlives the server
 };
 
-// The HTTP front of the service: cpp-httplib on one address over the connection handling of
-// http_connections.h, every request handed to Service::handle and logged (method, route
-// pattern, status, duration: never a path with ids, a header or a body). A body announced over
-// the limit is refused with 413 before any of it is read. The mail a reply calls for is posted
-// to the mail queue once the answer is ready.
+// The HTTP front of the service, on the event-driven server of http/server.h: one event-loop
+// thread holds every connection, Service::handle runs on `workers` threads. Every request is
+// logged (method, route pattern, status, duration: never a path with ids, a header or a body).
+// The service sees the raw request target. A body announced over the limit is refused with 413
+// before any of it is read. The mail a reply calls for is posted to the mail queue once the
+// answer is ready. Deadlines: headers within 10 s of the first byte, the body within 60 s,
+// an answer taken within 30 s, an idle keep-alive connection closed after 5 s; a stop gives
+// answers 0.6 s to go out.
 class HttpServer {
  public:
   // Binds host:port (port 0: the system picks one). Fails with a sentence.
@@ -37,9 +48,8 @@ class HttpServer {
   void stop();
 
  private:
-  struct Impl;
-  explicit HttpServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpServer(std::unique_ptr<http::Server> server);
+  std::unique_ptr<http::Server> server_;
 };
 
 // `GET /metrics` on an address of its own, so that it can stay off the public one.
@@ -53,9 +63,8 @@ class MetricsServer {
   void stop();
 
  private:
-  struct Impl;
-  explicit MetricsServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit MetricsServer(std::unique_ptr<http::Server> server);
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace lockwell::relay_server

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -96,6 +97,26 @@ int run_backup(int argc, char** argv) {
   return 0;
 }
 
+// Every open connection is a descriptor. The soft limit is raised to the hard one, and the
+// connection cap is kept under it with room for the database, the listeners and mail.
+std::size_t connections_allowed(int wanted, int database_pool) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return static_cast<std::size_t>(wanted);
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(wanted);
+  const rlim_t reserve = 64 + static_cast<rlim_t>(database_pool);
+  const rlim_t room = files.rlim_cur > reserve ? files.rlim_cur - reserve : 1;
+  if (static_cast<rlim_t>(wanted) <= room) return static_cast<std::size_t>(wanted);
+  rs::log_line(rs::LogLevel::kWarn,
+               "--max-connections " + std::to_string(wanted) + " is more than the descriptor "
+               "limit (" + std::to_string(files.rlim_cur) + ") allows: serving at most " +
+               std::to_string(room) + " connections");
+  return static_cast<std::size_t>(room);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,8 +173,12 @@ int main(int argc, char** argv) {
   rs::Metrics metrics;
   auto server = rs::HttpServer::bind(
       service, mail_queue, options->host, options->port,
-      rs::HttpSettings{.max_connections = static_cast<std::size_t>(options->max_connections),
-                       .metrics = options->metrics_host.empty() ? nullptr : &metrics});
+      rs::HttpSettings{
+          .max_connections = connections_allowed(options->max_connections, options->database_pool),
+          .max_connections_per_address =
+              static_cast<std::size_t>(options->max_connections_per_address),
+          .workers = static_cast<std::size_t>(std::max(2, options->database_pool)),
+          .metrics = options->metrics_host.empty() ? nullptr : &metrics});
   if (!server) {
     std::fprintf(stderr, "lockwell-relay: %s\n", server.error().c_str());
     return 1;

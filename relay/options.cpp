@@ -101,9 +101,15 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
       ->envname("LOCKWELL_RELAY_LOG_LEVEL")
       ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
   app.add_option("--max-connections", options.max_connections,
-                 "Client connections open at once; one more is answered 503")
+                 "Client connections open at once; one more is answered 503 (at most what the "
+                 "process's descriptor limit allows)")
       ->envname("LOCKWELL_RELAY_MAX_CONNECTIONS")
-      ->check(CLI::Range(1, 10000));
+      ->check(CLI::Range(1, 1'000'000));
+  app.add_option("--max-connections-per-address", options.max_connections_per_address,
+                 "Client connections open at once from one IP address; one more is answered "
+                 "503; 0: no cap (behind a reverse proxy every connection comes from the proxy)")
+      ->envname("LOCKWELL_RELAY_MAX_CONNECTIONS_PER_ADDRESS")
+      ->check(CLI::Range(0, 1'000'000));
   app.add_option("--max-projects-per-person", options.max_projects_per_person,
                  "Projects one person may own")
       ->envname("LOCKWELL_RELAY_MAX_PROJECTS_PER_PERSON")

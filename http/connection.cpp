@@ -1,0 +1,303 @@
+#include "http/connection.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+namespace lockwell::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// After an answer that left a body unread: how long and how much of what the client still
+// sends is read and dropped before closing, so that the close does not reset the connection
+// before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// An idle connection keeps at most this much read buffer.
+constexpr std::size_t kKeptBuffer = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+Response plain_refusal(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kBadRequest:
+      return {400, "text/plain; charset=utf-8", {}, "Bad request.\n"};
+    case Refusal::kBodyTooLarge:
+      return {413, "text/plain; charset=utf-8", {}, "The request body is too large.\n"};
+    case Refusal::kBusy:
+      return {503, "text/plain; charset=utf-8", {}, "Too many connections.\n"};
+    case Refusal::kServerError:
+      break;
+  }
+  return {500, "text/plain; charset=utf-8", {}, "The request failed.\n"};
+}
+
+// Errors of the bytes the client sent, as opposed to the connection ending or failing.
+bool is_malformed(const error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+Connection::Connection(Server::Impl& server, tcp::socket socket, asio::ip::address peer,
+                       bool counted)
+    : server_(server),
+      socket_(std::move(socket)),
+      timer_(server.io),
+      peer_(std::move(peer)),
+      counted_(counted),
+      buffer_(server.settings.max_header_bytes + 16 * 1024) {}
+
+Connection::~Connection() = default;
+
+void Connection::start() { wait_for_request(); }
+
+void Connection::refuse_busy() { refuse(Refusal::kBusy); }
+
+void Connection::resume() {
+  if (state_ == State::kParked) wait_for_request();
+}
+
+void Connection::on_stop() {
+  switch (state_) {
+    case State::kHandling:
+    case State::kClosed:
+      return;  // an answer on its way goes out with close_after_ set
+    case State::kWriting:
+      close_after_ = true;
+      arm(std::min(timer_.expiry(), server_.grace_end));
+      return;
+    default:
+      finish();
+  }
+}
+
+void Connection::wait_for_request() {
+  if (server_.stopping) return finish();
+  if (server_.over_budget()) {
+    state_ = State::kParked;
+    server_.park(shared_from_this());
+    return;
+  }
+  if (buffer_.size() > 0) return read_header();  // pipelined
+  if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  state_ = State::kIdle;
+  arm(Clock::now() + server_.settings.idle_time);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->state_ != State::kIdle) return;
+    if (ec) return self->finish();
+    self->read_header();
+  });
+}
+
+void Connection::read_header() {
+  state_ = State::kHeader;
+  started_ = Clock::now();
+  arm(started_ + server_.settings.header_time);
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_.settings.max_header_bytes));
+  // The announced length is judged in on_header, so that its refusal can name the request.
+  parser_->body_limit(boost::none);
+  method_.clear();
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, std::size_t) {
+                             self->on_header(ec);
+                           });
+}
+
+void Connection::on_header(error_code ec) {
+  if (state_ != State::kHeader) return;
+  if (ec) return is_malformed(ec) ? refuse(Refusal::kBadRequest) : finish();
+  const auto& message = parser_->get();
+  method_ = std::string(message.method_string());
+  version_ = message.version();
+  if (const auto length = parser_->content_length();
+      length && *length > server_.settings.max_body_bytes) {
+    return refuse(Refusal::kBodyTooLarge);
+  }
+  if (parser_->is_done()) return dispatch();
+  if (equals_ignoring_case(message[bhttp::field::expect], "100-continue")) return send_continue();
+  read_body();
+}
+
+void Connection::send_continue() {
+  state_ = State::kBody;
+  arm(started_ + server_.settings.body_time);
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      if (self->state_ != State::kBody) return;
+                      if (ec) return self->finish();
+                      self->read_body();
+                    });
+}
+
+void Connection::read_body() {
+  state_ = State::kBody;
+  arm(started_ + server_.settings.body_time);
+  parser_->body_limit(server_.settings.max_body_bytes);
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->on_body(ec);
+                    });
+}
+
+void Connection::on_body(error_code ec) {
+  if (state_ != State::kBody) return;
+  if (ec == bhttp::error::body_limit) return refuse(Refusal::kBodyTooLarge);
+  if (ec) return is_malformed(ec) ? refuse(Refusal::kBadRequest) : finish();
+  dispatch();
+}
+
+void Connection::dispatch() {
+  state_ = State::kHandling;
+  timer_.cancel();
+  auto message = parser_->release();
+  parser_.reset();
+  keep_alive_ = message.keep_alive();
+  head_ = message.method() == bhttp::verb::head;
+  Request request;
+  request.method = method_;
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.peer = peer_.to_string();
+  // The job holds the loop open: run() must not return while an answer is still coming.
+  auto work = asio::make_work_guard(server_.io);
+  server_.pool.submit([self = shared_from_this(), request = std::move(request),
+                       work = std::move(work)]() mutable {
+    std::optional<Response> response;
+    try {
+      response = self->server_.handler(request);
+    } catch (...) {
+      response.reset();
+    }
+    auto& io = self->server_.io;
+    asio::post(io, [self = std::move(self), response = std::move(response),
+                    work = std::move(work)]() mutable {
+      if (self->state_ != State::kHandling) return;
+      if (!response) return self->refuse(Refusal::kServerError);
+      self->answer(std::move(*response));
+    });
+  });
+}
+
+void Connection::refuse(Refusal refusal) {
+  Response response = server_.settings.refuse ? server_.settings.refuse(refusal, method_)
+                                              : plain_refusal(refusal);
+  if (refusal != Refusal::kServerError) {
+    // What follows on the connection (an unread body, the rest of a broken request) is not a
+    // request.
+    response.close = true;
+    linger_after_ = true;
+  }
+  parser_.reset();
+  answer(std::move(response));
+}
+
+void Connection::answer(Response response) {
+  close_after_ = close_after_ || response.close || !keep_alive_ || server_.stopping;
+  answer_.emplace(static_cast<bhttp::status>(response.status), version_);
+  Answer& out = *answer_;
+  if (!response.content_type.empty()) out.set(bhttp::field::content_type, response.content_type);
+  for (auto& [name, value] : response.headers) out.insert(name, value);
+  out.keep_alive(!close_after_);
+  if (head_) {
+    out.content_length(response.body.size());
+  } else {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  }
+  held_ = out.body().size() + 256;
+  server_.hold(held_);
+  write();
+}
+
+void Connection::write() {
+  state_ = State::kWriting;
+  auto deadline = Clock::now() + server_.settings.write_time;
+  if (server_.stopping) deadline = std::min(deadline, server_.grace_end);
+  arm(deadline);
+  bhttp::async_write(socket_, *answer_, [self = shared_from_this()](error_code ec, std::size_t) {
+    self->on_written(ec);
+  });
+}
+
+void Connection::on_written(error_code ec) {
+  if (state_ != State::kWriting) return;
+  answer_.reset();
+  server_.release(std::exchange(held_, 0));
+  if (ec) return finish();
+  if (linger_after_) return linger();
+  if (close_after_) {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return finish();
+  }
+  wait_for_request();
+}
+
+void Connection::linger() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (server_.stopping) return finish();
+  state_ = State::kLingering;
+  arm(Clock::now() + kLingerTime);
+  drained_ = 0;
+  buffer_.consume(buffer_.size());
+  drain();
+}
+
+void Connection::drain() {
+  const std::size_t chunk = std::min<std::size_t>(16 * 1024, buffer_.max_size());
+  socket_.async_read_some(buffer_.prepare(chunk),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (self->state_ != State::kLingering) return;
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= 2 * self->server_.settings.max_body_bytes) {
+                              return self->finish();
+                            }
+                            self->drain();
+                          });
+}
+
+void Connection::finish() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  parser_.reset();
+  answer_.reset();
+  if (held_ > 0) server_.release(std::exchange(held_, 0));
+  server_.closed(*this);
+}
+
+void Connection::arm(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->state_ == State::kClosed) return;
+    // A deadline moved later while this one was already on its way.
+    if (self->timer_.expiry() > Clock::now()) return;
+    self->finish();
+  });
+}
+
+}  // namespace lockwell::http
