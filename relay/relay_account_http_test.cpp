@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/commands/account.h"
 #include "tests/support/relay_people.h"
@@ -197,7 +199,6 @@ TEST_F(RelayAccount, DeletionTakesNothingOthersUse) {
                    {{"expected_version", 4}, {"keys", {{"A", ciphertext_for(1)}, {"B", ciphertext_for(1)}}}},
                    admin.token).status, 200);
   Outbox outbox(relay_->data_dir() / "outbox");
-  const std::size_t mails_before = outbox.count();
   const Answer deleted = a.send("DELETE", "/people/me", json::object(), admin.token);
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
   EXPECT_EQ(deleted.body, json({{"deleted_teams", json::array()},
@@ -215,11 +216,21 @@ TEST_F(RelayAccount, DeletionTakesNothingOthersUse) {
   EXPECT_EQ(a.send("PATCH", "/teams/" + team, {{"name", "Renamed"}}, first.token).status, 200);
   EXPECT_EQ(a.send("POST", "/projects", {{"name", "next"}}, first.token).body["project"]["team_id"],
             team_of(first));
-  const auto mails = outbox.wait_for(mails_before + 1);
-  ASSERT_EQ(mails.size(), mails_before + 1);
-  const std::string& mail = mails.back();
-  EXPECT_NE(mail.find("To: " + first.email), std::string::npos) << mail;
-  EXPECT_NE(mail.find("\"" + team_name + "\""), std::string::npos) << mail;
+  // Mail is written after the answers, the invitations' possibly still on their way: the
+  // first member is told once that the team is theirs now.
+  const std::string told = "To: " + first.email;
+  const std::string subject = "Subject: You now administer \"" + team_name + "\"";
+  std::vector<std::string> transfers;
+  for (int i = 0; i < 200 && transfers.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    transfers.clear();
+    for (const std::string& mail : outbox.messages()) {
+      if (mail.find(told) != std::string::npos && mail.find(subject) != std::string::npos) {
+        transfers.push_back(mail);
+      }
+    }
+  }
+  EXPECT_EQ(transfers.size(), 1u);
 
   EXPECT_EQ(a.get("/projects", admin.token).code(), "unauthorized");
   const std::string db = relay_->database_url();
