@@ -39,20 +39,6 @@ Response plain_refusal(Refusal refusal) {
   return {500, "text/plain; charset=utf-8", {}, "The request failed.\n"};
 }
 
-// Errors of the bytes the client sent, as opposed to the connection ending or failing.
-bool is_malformed(const error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
-  return ec.category() == category && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 Connection::Connection(Server::Impl& server, tcp::socket socket, asio::ip::address peer,
@@ -111,9 +97,7 @@ void Connection::read_header() {
   started_ = Clock::now();
   arm(started_ + server_.settings.header_time);
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_.settings.max_header_bytes));
-  // The announced length is judged in on_header, so that its refusal can name the request.
-  parser_->body_limit(boost::none);
+  prepare_for_headers(*parser_, server_.settings);
   method_.clear();
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, std::size_t) {
@@ -123,16 +107,15 @@ void Connection::read_header() {
 
 void Connection::on_header(error_code ec) {
   if (state_ != State::kHeader) return;
-  if (ec) return is_malformed(ec) ? refuse(Refusal::kBadRequest) : finish();
-  const auto& message = parser_->get();
-  method_ = std::string(message.method_string());
-  version_ = message.version();
-  if (const auto length = parser_->content_length();
-      length && *length > server_.settings.max_body_bytes) {
-    return refuse(Refusal::kBodyTooLarge);
+  if (ec) {
+    if (const auto refusal = refusal_for(ec)) return refuse(*refusal);
+    return finish();
   }
+  method_ = std::string(parser_->get().method_string());
+  version_ = parser_->get().version();
+  if (const auto refusal = judge_headers(*parser_, server_.settings)) return refuse(*refusal);
   if (parser_->is_done()) return dispatch();
-  if (equals_ignoring_case(message[bhttp::field::expect], "100-continue")) return send_continue();
+  if (expects_continue(*parser_)) return send_continue();
   read_body();
 }
 
@@ -150,7 +133,6 @@ void Connection::send_continue() {
 void Connection::read_body() {
   state_ = State::kBody;
   arm(started_ + server_.settings.body_time);
-  parser_->body_limit(server_.settings.max_body_bytes);
   bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](error_code ec, std::size_t) {
                       self->on_body(ec);
@@ -159,26 +141,20 @@ void Connection::read_body() {
 
 void Connection::on_body(error_code ec) {
   if (state_ != State::kBody) return;
-  if (ec == bhttp::error::body_limit) return refuse(Refusal::kBodyTooLarge);
-  if (ec) return is_malformed(ec) ? refuse(Refusal::kBadRequest) : finish();
+  if (ec) {
+    if (const auto refusal = refusal_for(ec)) return refuse(*refusal);
+    return finish();
+  }
   dispatch();
 }
 
 void Connection::dispatch() {
   state_ = State::kHandling;
   timer_.cancel();
-  auto message = parser_->release();
+  keep_alive_ = parser_->get().keep_alive();
+  head_ = parser_->get().method() == bhttp::verb::head;
+  Request request = take_request(*parser_, peer_.to_string());
   parser_.reset();
-  keep_alive_ = message.keep_alive();
-  head_ = message.method() == bhttp::verb::head;
-  Request request;
-  request.method = method_;
-  request.target = std::string(message.target());
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = std::move(message.body());
-  request.peer = peer_.to_string();
   // The job holds the loop open: run() must not return while an answer is still coming.
   auto work = asio::make_work_guard(server_.io);
   server_.pool.submit([self = shared_from_this(), request = std::move(request),

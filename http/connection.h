@@ -8,13 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <memory>
 #include <optional>
 
+#include "http/request_reading.h"
 #include "http/server_impl.h"
 
 namespace lockwell::http {
@@ -41,7 +41,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kParked, kClosed };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
   void wait_for_request();
@@ -70,7 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   State state_ = State::kIdle;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestParser> parser_;
   Clock::time_point started_;  // the request's first byte
   std::string method_;         // of the request being answered
   bool keep_alive_ = false;
