@@ -36,6 +36,8 @@ class RelayProcess {
   void wipe_database();
   // Its log (stderr).
   std::filesystem::path log_path() const { return root_ / "relay.log"; }
+  // The process id while running (for /proc/PID and signals), -1 while stopped.
+  pid_t pid() const { return pid_; }
 
   // SIGTERM, then waits for the exit. Returns the exit status as waitpid reports it (0 for a
   // clean stop); no-op returning 0 when not running.

@@ -1,0 +1,400 @@
+// The relay under slow and greedy clients, over raw sockets to a real relay process: hundreds of
+// connections that trickle a request or send nothing, the cap on connections from one address,
+// and a stop with all of that going on. Well-behaved clients come from other loopback addresses
+// (127.0.0.2 and up) than the abusive ones (127.0.0.1), so that the per-address cap tells them
+// apart.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/age.h"
+#include "core/identity.h"
+#include "tests/support/relay_people.h"
+#include "tests/support/relay_process.h"
+
+namespace lockwell::relay_server::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Under AddressSanitizer the relay runs several times slower and keeps freed memory in
+// quarantine: the suite still drives it (memory errors under this load are what the sanitizer
+// is for), but the latency bound is looser.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int port_of(const std::string& base_url) {
+  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
+}
+
+long ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
+// One HTTP answer as read off the wire.
+struct Wire {
+  int status = 0;  // 0: none (closed or timed out first)
+  std::string head;
+  std::string body;
+};
+
+// A TCP connection to the relay from a chosen loopback address, closed with the object.
+class Client {
+ public:
+  // receive_buffer > 0 shrinks the socket's receive buffer (before connecting, so that the
+  // window stays small): a slow reader then really leaves the answer at the relay.
+  Client(const char* from, int port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // One whole answer (headers, then Content-Length bytes of body). `pause` between reads of at
+  // most `chunk` bytes makes a slow reader. Gives up when nothing arrives for `wait`.
+  Wire answer(milliseconds wait = std::chrono::seconds(20), std::size_t chunk = 256 * 1024,
+              milliseconds pause = milliseconds(0)) {
+    Wire wire;
+    std::string buffer;
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    std::vector<char> piece(chunk);
+    for (;;) {
+      if (head_end != std::string::npos && buffer.size() >= head_end + 4 + length) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return wire;
+      const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+      if (n <= 0) {
+        closed_ = true;
+        return wire;
+      }
+      buffer.append(piece.data(), static_cast<std::size_t>(n));
+      if (head_end == std::string::npos) {
+        head_end = buffer.find("\r\n\r\n");
+        if (head_end != std::string::npos) length = content_length(buffer.substr(0, head_end));
+      }
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    wire.head = buffer.substr(0, head_end);
+    wire.body = buffer.substr(head_end + 4, length);
+    if (wire.head.starts_with("HTTP/1.1 ")) wire.status = std::stoi(wire.head.substr(9, 3));
+    return wire;
+  }
+
+  // Reads `chunk` bytes every `pause` until `until` is set or the peer closes: a client that
+  // takes an answer very slowly.
+  void drip(const std::atomic<bool>& until, std::size_t chunk, milliseconds pause) {
+    std::vector<char> piece(chunk);
+    while (!until.load() && !closed_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
+        closed_ = ::recv(fd_, piece.data(), piece.size(), 0) <= 0;
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  // Whether the peer closes the connection within `wait` (what it still sends is dropped).
+  bool closed_by_peer(milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    char buffer[16384];
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      closed_ = ::recv(fd_, buffer, sizeof buffer, 0) <= 0;
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t content_length(const std::string& head) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string get_request(const std::string& path, const std::string& token = "") {
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: relay\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  return request + "\r\n";
+}
+
+// A field of /proc/PID/status in kB (VmHWM, VmRSS) or as a count (Threads); -1 when absent.
+long proc_status(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The relay's open connections as /metrics counts them (-1 when unreadable).
+long open_connections(int metrics_port) {
+  Client c("127.0.0.3", metrics_port);
+  if (!c.send(get_request("/metrics"))) return -1;
+  const Wire w = c.answer(std::chrono::seconds(5));
+  const std::string name = "\nlockwell_relay_open_connections ";
+  const auto at = w.body.find(name);
+  return at == std::string::npos ? -1 : std::stol(w.body.substr(at + name.size()));
+}
+
+// base64 of an age file of `plaintext_bytes` to one fresh key.
+std::string sealed(std::size_t plaintext_bytes) {
+  const std::vector<std::uint8_t> plaintext(plaintext_bytes, 7);
+  const std::vector<core::Recipient> keys{core::Identity::generate().recipient()};
+  return core::encrypt_to_b64(plaintext, keys).value();
+}
+
+// A person with a project filled to just under the relay's 8 MiB per project: values near the
+// 256 KiB a ciphertext may take, then smaller ones until not even a small one fits.
+struct FullProject {
+  TestPerson owner;
+  std::string path;  // "/projects/ID/keys"
+  std::size_t values = 0;
+};
+FullProject full_project(const std::string& base_url) {
+  const Api api(base_url);
+  FullProject full;
+  full.owner = register_person(api, "greedy@example.com");
+  const Answer created = api.send("POST", "/projects", {{"name", "large"}}, full.owner.token);
+  EXPECT_EQ(created.status, 201) << created.raw;
+  const std::string id = created.body["project"]["id"];
+  full.path = "/projects/" + id + "/keys";
+  for (const std::size_t plaintext : {190000u, 40000u, 8000u, 1500u, 100u}) {
+    const std::string ciphertext = sealed(plaintext);
+    for (;;) {
+      std::string name = "V";
+      name += std::to_string(full.values);
+      const Answer put = put_value(api, id, name, ciphertext, full.owner.token);
+      if (put.status != 200) {
+        EXPECT_EQ(put.code(), "project_too_large") << put.raw.substr(0, 200);
+        break;
+      }
+      ++full.values;
+    }
+  }
+  return full;
+}
+
+// Hundreds of connections from one address that send part of a request and then a byte now
+// and then, or nothing at all, hold no thread each and delay nobody: while they are all open,
+// a client from another address gets each answer in well under 100 ms, on a fresh connection
+// and on a kept-alive one alike.
+TEST(RelayAbuse, TricklingConnectionsHoldNoThreadAndDelayNoOne) {
+  constexpr int kTricklers = 200;
+  constexpr int kSilent = 100;
+  const int metrics_port = free_port();
+  test::RelayProcess relay({"--max-connections", "2000", "--max-connections-per-address", "0",
+                            "--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+  const int port = port_of(relay.base_url());
+  const Api api(relay.base_url());
+  const TestPerson ann = register_person(api, "ann.patient@example.com");
+  const Answer created = api.send("POST", "/projects", {{"name", "web"}}, ann.token);
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string keys = "/projects/" + created.body["project"]["id"].get<std::string>() + "/keys";
+  ASSERT_EQ(put_value(api, created.body["project"]["id"], "API_KEY", ciphertext_for(1), ann.token)
+                .status,
+            200);
+  const long threads_before = proc_status(relay.pid(), "Threads");
+
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kTricklers + kSilent; ++i) {
+    slow.push_back(std::make_unique<Client>("127.0.0.1", port));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    if (i < kTricklers) {
+      ASSERT_TRUE(slow.back()->send("GET /healthz HTTP/1.1\r\nHost: re"));
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (int i = 0; i < kTricklers; ++i) slow[i]->send("a");
+      for (int i = 0; i < 25 && !done.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  // Every one of them is open at the relay (none was turned away or closed).
+  long open = 0;
+  for (int i = 0; i < 100 && open < kTricklers + kSilent; ++i) {
+    open = open_connections(metrics_port);
+    if (open < kTricklers + kSilent) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(open, kTricklers + kSilent);
+
+  Client kept("127.0.0.2", port);
+  ASSERT_TRUE(kept.connected());
+  for (int i = 0; i < 3; ++i) {  // warm-up: the first answers may meet cold caches
+    ASSERT_TRUE(kept.send(get_request(keys, ann.token)));
+    ASSERT_EQ(kept.answer().status, 200);
+  }
+  long slowest = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    Wire wire;
+    if (i % 2 == 0) {
+      Client fresh("127.0.0.2", port);
+      ASSERT_TRUE(fresh.connected());
+      ASSERT_TRUE(fresh.send(get_request(keys, ann.token)));
+      wire = fresh.answer(std::chrono::seconds(5));
+    } else {
+      ASSERT_TRUE(kept.send(get_request(keys, ann.token)));
+      wire = kept.answer(std::chrono::seconds(5));
+    }
+    const long took = ms(Clock::now() - start);
+    EXPECT_EQ(wire.status, 200) << "request " << i << " after " << took << " ms";
+    EXPECT_NE(wire.body.find("\"API_KEY\""), std::string::npos);
+    slowest = std::max(slowest, took);
+  }
+  EXPECT_LT(slowest, kSanitized ? 1000 : 100) << "ms for the slowest answer";
+  std::cout << "slowest answer beside " << open << " slow connections: " << slowest << " ms\n";
+
+  // The open connections cost no thread of their own: the relay runs a few dozen threads at
+  // most, whatever --max-connections allows.
+  const long threads = proc_status(relay.pid(), "Threads");
+  EXPECT_LT(threads, 50) << "threads with " << open << " connections open, " << threads_before
+                         << " before";
+  EXPECT_GE(open_connections(metrics_port), kTricklers + kSilent);
+  done = true;
+  trickle.join();
+}
+
+// A cap on connections from one address: one more from it is answered 503 "busy" and closed,
+// while another address is served; once the address's connections close, it is served again.
+TEST(RelayAbuse, ThePerAddressCapTurnsAwayOnlyThatAddress) {
+  constexpr int kCap = 40;
+  test::RelayProcess relay({"--max-connections", "1000", "--max-connections-per-address",
+                            std::to_string(kCap)});
+  const int port = port_of(relay.base_url());
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<Client>("127.0.0.1", port));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: re"));
+  }
+  {
+    Client extra("127.0.0.1", port);
+    ASSERT_TRUE(extra.send(get_request("/healthz")));
+    const Wire refused = extra.answer(std::chrono::seconds(5));
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_NE(refused.body.find("\"busy\""), std::string::npos) << refused.body;
+    EXPECT_TRUE(extra.closed_by_peer(std::chrono::seconds(2)));
+  }
+  for (const char* other : {"127.0.0.2", "127.0.0.3"}) {
+    Client c(other, port);
+    ASSERT_TRUE(c.send(get_request("/healthz")));
+    EXPECT_EQ(c.answer(std::chrono::seconds(5)).status, 200) << other;
+  }
+  held.clear();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    Client again("127.0.0.1", port);
+    again.send(get_request("/healthz"));
+    status = again.answer(std::chrono::seconds(5)).status;
+    if (status != 200) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// SIGTERM while hundreds of connections trickle or say nothing, others idle on kept-alive
+// connections, and a client slowly reads the largest project's list: the relay exits within a
+// second, cleanly.
+TEST(RelayAbuse, StopsWithinASecondUnderSlowAndIdleClients) {
+  test::RelayProcess relay({"--max-connections", "2000", "--max-connections-per-address", "0"});
+  const int port = port_of(relay.base_url());
+  const FullProject full = full_project(relay.base_url());
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Client>("127.0.0.2", port));
+    ASSERT_TRUE(idle.back()->send(get_request("/healthz")));
+    ASSERT_EQ(idle.back()->answer(std::chrono::seconds(5)).status, 200);
+  }
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Client>("127.0.0.1", port));
+    if (i % 3 != 0) slow.back()->send("PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (i % 3 != 0) slow[i]->send("X");
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  Client reader("127.0.0.3", port, 16 * 1024);
+  ASSERT_TRUE(reader.send(get_request(full.path, full.owner.token)));
+  std::thread read([&] { reader.drip(done, 4096, milliseconds(20)); });
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const auto start = Clock::now();
+  const int status = relay.stop();
+  const auto took = Clock::now() - start;
+  done = true;
+  trickle.join();
+  read.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, std::chrono::seconds(1)) << ms(took) << " ms";
+}
+
+}  // namespace
+}  // namespace lockwell::relay_server::testing
