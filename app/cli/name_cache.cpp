@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/commands/value_cache.h"
 #include "app/config/atomic_file.h"
 
 namespace lockwell::cli {
@@ -93,20 +94,24 @@ NameCache load_names(const config::Config& config) {
 }
 
 void remember_projects(const config::Config& config, const ordered_json& list) {
+  const auto projects = list.is_object() ? list.find("projects") : list.end();
+  if (!list.is_object() || projects == list.end() || !projects->is_array()) return;
   const NameCache before = load_names(config);
   NameCache after{config.relay_url, config.person_id, {}, {}};
-  if (const auto projects = list.is_object() ? list.find("projects") : list.end();
-      list.is_object() && projects != list.end() && projects->is_array()) {
-    for (const auto& item : *projects) {
-      ProjectName project{string_member(item, "id"), string_member(item, "name")};
-      if (project.id.empty()) continue;
-      if (const auto kept = before.values.find(project.id); kept != before.values.end()) {
-        after.values.insert(*kept);
-      }
-      after.projects.push_back(std::move(project));
+  std::vector<std::string> ids;
+  for (const auto& item : *projects) {
+    ProjectName project{string_member(item, "id"), string_member(item, "name")};
+    if (project.id.empty()) continue;
+    if (const auto kept = before.values.find(project.id); kept != before.values.end()) {
+      after.values.insert(*kept);
     }
+    ids.push_back(project.id);
+    after.projects.push_back(std::move(project));
   }
   save_if_changed(before, after);
+  if (config.public_key) {
+    commands::forget_cached_projects_except(config.relay_url, *config.public_key, ids);
+  }
 }
 
 void remember_value_names(const config::Config& config, std::string_view project_id,

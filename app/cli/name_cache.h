@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxNameCacheBytes = 4 << 20;
 [[nodiscard]] NameCache load_names(const config::Config& config);
 
 // After a project list reply ({"projects": [{id, name}]}): keeps the list, and forgets the value
-// names of projects no longer in it.
+// names of projects no longer in it, and their cached value lists (value_cache.h).
 void remember_projects(const config::Config& config, const nlohmann::ordered_json& list);
 // After reading the value list ([{name, ...}]) of project_id.
 void remember_value_names(const config::Config& config, std::string_view project_id,

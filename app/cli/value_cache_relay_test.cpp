@@ -299,6 +299,21 @@ TEST_F(ValueCacheTest, ARemovedMemberLosesTheCachedCopyAtTheNextContact) {
     EXPECT_TRUE(cache_files().empty()) << reader.name;
     EXPECT_EQ(run(reader.args(id, {"--offline"})).err, kNothingCached) << reader.name;
   }
+
+  // A project list is a contact too: the projects missing from it lose their copies, and the
+  // others keep theirs.
+  const std::string own = project_with({{"MINE", "kept"}});
+  ASSERT_EQ(run({"share", "--project", id, email_}, owner).exit_code, 0);
+  ASSERT_EQ(run({"ls", "--project", id}).exit_code, 0);
+  ASSERT_EQ(run({"ls", "--project", own}).exit_code, 0);
+  ASSERT_EQ(cache_files().size(), 2u);
+  ASSERT_EQ(run({"unshare", "--project", id, email_}, owner).exit_code, 0);
+  Outcome listed = run({"projects"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("Shared"), std::string::npos) << listed.out;
+  EXPECT_EQ(cache_files().size(), 1u);
+  EXPECT_EQ(run({"ls", "--offline", "--project", id}).err, kNothingCached);
+  EXPECT_EQ(run({"get", "--offline", "--project", own, "MINE"}).out, "kept");
 }
 
 }  // namespace

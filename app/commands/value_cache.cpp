@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "app/config/atomic_file.h"
 #include "core/unique_fd.h"
@@ -171,6 +172,25 @@ void forget_cached_account(std::string_view relay_url, std::string_view public_k
   if (auto dir = account_dir(relay_url, public_key)) {
     std::error_code error;
     fs::remove_all(*dir, error);
+  }
+}
+
+void forget_cached_projects_except(std::string_view relay_url, std::string_view public_key,
+                                   const std::vector<std::string>& project_ids) {
+  auto dir = account_dir(relay_url, public_key);
+  if (!dir) return;
+  std::set<std::string> kept;
+  for (const std::string& id : project_ids) kept.insert(digest_hex(id) + ".json");
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(*dir, error)) {
+    // Entries only: a name of 32 hex digits and ".json" (another process's temporary file
+    // starts with a dot and is left alone).
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 37 || !name.ends_with(".json") ||
+        name.find_first_not_of("0123456789abcdef") != 32 || kept.contains(name)) {
+      continue;
+    }
+    ::unlink(entry.path().c_str());
   }
 }
 

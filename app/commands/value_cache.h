@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,10 @@ void store_cached_values(const CachedValues& values);
 void forget_cached_project(std::string_view relay_url, std::string_view public_key,
                            std::string_view project_id);
 void forget_cached_account(std::string_view relay_url, std::string_view public_key);
+// After a project list: removes the entries of one relay and key for every project not in
+// project_ids (the person left it, was removed, or it was deleted).
+void forget_cached_projects_except(std::string_view relay_url, std::string_view public_key,
+                                   const std::vector<std::string>& project_ids);
 
 // The parse behind load_cached_values and the text store_cached_values writes, for tests and
 // fuzzing: parse_cached_values gives nullopt unless text is an entry; the text of a parsed
