@@ -1,13 +1,15 @@
 // The command line's start-up, as a shell or a script pays for it: each figure is one whole
 // process (fork, exec, its work, exit) run 50 times after a few warm-up runs, against a local
-// lockwell-relay on loopback, all in one sitting. Beside it the floors: /bin/true (the bare
+// lockwell-relay on loopback, all in one sitting; the commands of one group take turns, run by
+// run, so that they are compared under the same load. Beside it the floors: /bin/true (the bare
 // process) and Debian's `age -d` of one small file (one decryption and nothing else).
 //
 // Two projects: 50 values with their owner alone, and 1,000 values with 20 members (every value
 // encrypted to all twenty keys). The person's key and token are in the real keyring, so run it
 // inside a test session:
 //   scripts/with-test-session build/release/bench/cli_startup_bench
-// `lockwell run -- true` is measured when this build's lockwell has the run command.
+// `lockwell run -- true` is measured when this build's lockwell has the run command, by default
+// (the cached list, confirmed by the project's version) and with --no-cache (downloaded).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,23 +110,52 @@ int run_once(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void measure(const std::string& label, const std::vector<std::string>& argv) {
-  for (int i = 0; i < kWarmUp; ++i) {
-    if (const int status = run_once(argv); status != 0) {
-      std::printf("%-52s failed (exit status %d)\n", label.c_str(), status);
-      return;
+struct Command {
+  std::string label;
+  std::vector<std::string> argv;
+  std::function<void()> before = [] {};  // before each run, not timed
+};
+
+// Runs the commands in turn (one run of each, kRuns times over) so that a change in the
+// machine's load during the sitting touches them alike, and prints one line each.
+void measure(const std::vector<Command>& commands) {
+  std::vector<bool> usable(commands.size(), true);
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    for (int i = 0; i < kWarmUp && usable[c]; ++i) {
+      if (const int status = run_once(commands[c].argv); status != 0) {
+        std::printf("%-52s failed (exit status %d)\n", commands[c].label.c_str(), status);
+        usable[c] = false;
+      }
     }
   }
-  std::vector<double> ms;
+  std::vector<std::vector<double>> ms(commands.size());
   for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    (void)run_once(argv);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      if (!usable[c]) continue;
+      commands[c].before();
+      const auto start = std::chrono::steady_clock::now();
+      (void)run_once(commands[c].argv);
+      ms[c].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
-  std::printf("%-52s %8.1f %8.1f %8.1f %8.1f %8.1f\n", label.c_str(), at(0.5), at(0.1), at(0.9),
-              ms.front(), ms.back());
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (!usable[c]) continue;
+    std::vector<double>& m = ms[c];
+    std::sort(m.begin(), m.end());
+    auto at = [&](double q) { return m[static_cast<std::size_t>(q * (m.size() - 1))]; };
+    std::printf("%-52s %8.1f %8.1f %8.1f %8.1f %8.1f\n", commands[c].label.c_str(), at(0.5),
+                at(0.1), at(0.9), m.front(), m.back());
+  }
+}
+
+// Removes the cached value lists (one folder per account) under cache, keeping the completion's
+// name list beside them.
+void forget_value_lists(const fs::path& cache) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(cache / "lockwell", error)) {
+    if (entry.is_directory()) fs::remove_all(entry.path(), error);
+  }
 }
 
 // Whether `lockwell --help` lists command among its subcommands.
@@ -216,6 +248,7 @@ int main() {
   std::string pattern = (fs::temp_directory_path() / "lockwell-cli-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   try {
     LocalRelay relay(root);
     const Account me = owner(relay, root / "home");
@@ -232,18 +265,32 @@ int main() {
 
     std::printf("%d runs each after %d warm-up runs; wall milliseconds per process\n", kRuns, kWarmUp);
     std::printf("%-52s %8s %8s %8s %8s %8s\n", "command", "median", "p10", "p90", "min", "max");
-    measure("/bin/true", {"/bin/true"});
-    measure("age -d (one small file)", {"/usr/bin/age", "-d", "-i", key, file});
-    measure("lockwell --help", {kLockwell, "--help"});
+    measure({{"/bin/true", {"/bin/true"}},
+             {"age -d (one small file)", {"/usr/bin/age", "-d", "-i", key, file}},
+             {"lockwell --help", {kLockwell, "--help"}}});
     for (const auto& [label, id] : {std::pair{"50 values", small}, std::pair{"1000 values x 20 members", big}}) {
       folder = root / id;
       fs::create_directories(folder);
       if (run_once({kLockwell, "link", id}) != 0) throw std::runtime_error("link");
-      if (has_run) measure(std::string("lockwell run -- true, ") + label, {kLockwell, "run", "--", "/bin/true"});
-      measure(std::string("lockwell get, ") + label, {kLockwell, "get", "VALUE_7"});
-      measure(std::string("lockwell pull, ") + label, {kLockwell, "pull"});
-      measure(std::string("lockwell call project_detail, ") + label,
-              {kLockwell, "call", "project_detail", nlohmann::json{{"projectId", id}}.dump()});
+      std::vector<Command> commands;
+      if (has_run) {
+        commands.push_back({std::string("lockwell run -- true, ") + label, {kLockwell, "run", "--", "/bin/true"}});
+        // The value list downloaded every time (the cache neither read nor written), beside the
+        // default above, which downloads it only when the project's version moved.
+        commands.push_back({std::string("lockwell run --no-cache -- true, ") + label,
+                            {kLockwell, "run", "--no-cache", "--", "/bin/true"}});
+        // Nothing cached: the value list is downloaded and the cache written, as on the first
+        // run and after every change of the project.
+        commands.push_back({std::string("lockwell run -- true, nothing cached, ") + label,
+                            {kLockwell, "run", "--", "/bin/true"},
+                            [&] { forget_value_lists(root / "cache"); }});
+        commands.push_back({std::string("lockwell ls, ") + label, {kLockwell, "ls"}});
+      }
+      commands.push_back({std::string("lockwell get, ") + label, {kLockwell, "get", "VALUE_7"}});
+      commands.push_back({std::string("lockwell pull, ") + label, {kLockwell, "pull"}});
+      commands.push_back({std::string("lockwell call project_detail, ") + label,
+                          {kLockwell, "call", "project_detail", nlohmann::json{{"projectId", id}}.dump()}});
+      measure(commands);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cli_startup_bench: %s\n", e.what());
