@@ -24,7 +24,7 @@ class ProjectOption {
   explicit ProjectOption(CLI::App* command);
   // The chosen project (option, LOCKWELL_PROJECT, link file), as choose_project.
   [[nodiscard]] std::expected<ProjectChoice, std::string> choose() const;
-  // The --project value when given, else LOCKWELL_PROJECT when set, else nullopt.
+  // The --project value when given, else LOCKWELL_PROJECT when set and not empty, else nullopt.
   [[nodiscard]] std::optional<std::string> given() const;
 
  private:

@@ -38,7 +38,16 @@ void add_cache_flags(CLI::App* command, CacheFlags& flags) {
 
 std::expected<ValueRead, std::string> read_value_list(const ProjectOption& option,
                                                       commands::CacheMode mode) {
-  auto config = commands::require_config();
+  // Offline, only the configuration; otherwise the account as every relay command opens it
+  // (a key rotation whose outcome was unknown is settled first, so the key is the relay's).
+  std::expected<config::Config, std::string> config = std::unexpected(std::string());
+  if (mode == commands::CacheMode::kOffline) {
+    config = commands::require_config();
+  } else if (auto account = commands::open_account()) {
+    config = std::move(account->config);
+  } else {
+    config = std::unexpected(std::move(account.error()));
+  }
   if (!config) return std::unexpected(std::move(config.error()));
   const std::optional<std::string> given = option.given();
 
