@@ -225,6 +225,10 @@ TEST_F(ValueCacheTest, EveryCommandThatReadsValuesUsesTheCacheTheSameWay) {
   EXPECT_EQ(by_name.exit_code, 1);
   EXPECT_EQ(by_name.err, "Offline, name the project by its id (`lockwell projects` lists them), "
                          "not by \"Run 1\".\n");
+  // An empty LOCKWELL_PROJECT names no project (the folder's link would be next).
+  Outcome empty_variable = run({"ls", "--offline"}, {{"LOCKWELL_PROJECT", ""}});
+  EXPECT_EQ(empty_variable.err, "No project is linked to this folder; run `lockwell link PROJECT` "
+                                "here, or pass --project NAME.\n");
   Outcome both = run({"ls", "--offline", "--no-cache", "--project", id});
   EXPECT_EQ(both.exit_code, 2) << both.err;
 }
