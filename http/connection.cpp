@@ -61,13 +61,14 @@ void Connection::resume() {
 }
 
 void Connection::on_stop() {
+  std::lock_guard lock(guard_);
   switch (state_) {
     case State::kHandling:
     case State::kClosed:
       return;  // an answer on its way goes out with close_after_ set
     case State::kWriting:
       close_after_ = true;
-      arm(std::min(timer_.expiry(), server_.grace_end));
+      arm(std::min(deadline_.value_or(server_.grace_end), server_.grace_end));
       return;
     default:
       finish();
@@ -78,6 +79,7 @@ void Connection::wait_for_request() {
   if (server_.stopping) return finish();
   if (server_.over_budget()) {
     state_ = State::kParked;
+    deadline_.reset();  // it waits for the server, not for the client
     server_.park(shared_from_this());
     return;
   }
@@ -85,6 +87,10 @@ void Connection::wait_for_request() {
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   state_ = State::kIdle;
   arm(Clock::now() + server_.settings.idle_time);
+  wait_readable();
+}
+
+void Connection::wait_readable() {
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (self->state_ != State::kIdle) return;
     if (ec) return self->finish();
@@ -150,7 +156,7 @@ void Connection::on_body(error_code ec) {
 
 void Connection::dispatch() {
   state_ = State::kHandling;
-  timer_.cancel();
+  deadline_.reset();  // the handler's time is not the client's
   keep_alive_ = parser_->get().keep_alive();
   head_ = parser_->get().method() == bhttp::verb::head;
   Request request = take_request(*parser_, peer_.to_string());
@@ -165,14 +171,38 @@ void Connection::dispatch() {
     } catch (...) {
       response.reset();
     }
+    if (response && self->answer_from_worker(*response)) return;
     auto& io = self->server_.io;
     asio::post(io, [self = std::move(self), response = std::move(response),
                     work = std::move(work)]() mutable {
       if (self->state_ != State::kHandling) return;
       if (!response) return self->refuse(Refusal::kServerError);
-      self->answer(std::move(*response));
+      if (!self->answer_) self->build_answer(std::move(*response));
+      self->write();
     });
   });
+}
+
+// The common case, without waking the event loop twice more: an answer that the socket takes
+// at once, on a connection that stays open for the next request. The worker writes it and sets
+// the connection waiting for that request itself; the loop sees the connection again only when
+// the client sends. Anything else goes back to the loop. While a request is handled, nothing on
+// the loop touches the connection but on_stop() and the timer, which take guard_ as this does.
+bool Connection::answer_from_worker(Response& response) {
+  std::lock_guard lock(guard_);
+  if (server_.stop_requested.load() || server_.over_budget() || buffer_.size() > 0) return false;
+  build_answer(std::move(response));
+  if (close_after_) return false;
+  error_code ec;
+  bhttp::write(socket_, *serializer_, ec);
+  if (ec || !serializer_->is_done()) return false;  // the loop writes the rest, or closes
+  serializer_.reset();
+  answer_.reset();
+  if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  state_ = State::kIdle;
+  arm(Clock::now() + server_.settings.idle_time);
+  wait_readable();  // last: from here on the loop may run this connection
+  return true;
 }
 
 void Connection::refuse(Refusal refusal) {
@@ -185,11 +215,12 @@ void Connection::refuse(Refusal refusal) {
     linger_after_ = true;
   }
   parser_.reset();
-  answer(std::move(response));
+  build_answer(std::move(response));
+  write();
 }
 
-void Connection::answer(Response response) {
-  close_after_ = close_after_ || response.close || !keep_alive_ || server_.stopping;
+void Connection::build_answer(Response&& response) {
+  close_after_ = close_after_ || response.close || !keep_alive_ || server_.stop_requested.load();
   answer_.emplace(static_cast<bhttp::status>(response.status), version_);
   Answer& out = *answer_;
   if (!response.content_type.empty()) out.set(bhttp::field::content_type, response.content_type);
@@ -201,23 +232,25 @@ void Connection::answer(Response response) {
     out.body() = std::move(response.body);
     out.prepare_payload();
   }
-  held_ = out.body().size() + 256;
-  server_.hold(held_);
-  write();
+  serializer_.emplace(out);
 }
 
 void Connection::write() {
   state_ = State::kWriting;
+  held_ = answer_->body().size() + 256;
+  server_.hold(held_);
   auto deadline = Clock::now() + server_.settings.write_time;
   if (server_.stopping) deadline = std::min(deadline, server_.grace_end);
   arm(deadline);
-  bhttp::async_write(socket_, *answer_, [self = shared_from_this()](error_code ec, std::size_t) {
-    self->on_written(ec);
-  });
+  bhttp::async_write(socket_, *serializer_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->on_written(ec);
+                     });
 }
 
 void Connection::on_written(error_code ec) {
   if (state_ != State::kWriting) return;
+  serializer_.reset();
   answer_.reset();
   server_.release(std::exchange(held_, 0));
   if (ec) return finish();
@@ -261,19 +294,32 @@ void Connection::finish() {
   timer_.cancel();
   socket_.close(ignored);
   parser_.reset();
+  serializer_.reset();
   answer_.reset();
   if (held_ > 0) server_.release(std::exchange(held_, 0));
   server_.closed(*this);
 }
 
+// Deadlines change several times per request, and nearly always to a later time: the timer
+// then stays as it is and, when it fires, looks at the deadline again. Only an earlier deadline
+// sets it anew.
 void Connection::arm(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (timer_set_ && timer_.expiry() <= deadline) return;
+  timer_set_ = true;
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->state_ == State::kClosed) return;
-    // A deadline moved later while this one was already on its way.
-    if (self->timer_.expiry() > Clock::now()) return;
-    self->finish();
+    if (ec == boost::asio::error::operation_aborted) return;  // set anew meanwhile
+    std::lock_guard lock(self->guard_);
+    self->timer_set_ = false;
+    self->on_deadline();
   });
+}
+
+void Connection::on_deadline() {
+  if (state_ == State::kClosed || !deadline_) return;
+  if (*deadline_ > Clock::now()) return arm(*deadline_);
+  finish();
 }
 
 }  // namespace lockwell::http

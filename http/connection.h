@@ -9,9 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "http/request_reading.h"
@@ -42,15 +44,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kParked, kClosed };
   using Answer = boost::beast::http::response<boost::beast::http::string_body>;
+  using AnswerWriter = boost::beast::http::response_serializer<boost::beast::http::string_body>;
 
   void wait_for_request();
+  void wait_readable();
   void read_header();
   void on_header(boost::system::error_code ec);
   void send_continue();
   void read_body();
   void on_body(boost::system::error_code ec);
   void dispatch();
-  void answer(Response response);
+  void build_answer(Response&& response);
+  // On the worker that ran the handler: true when it answered and the connection waits for
+  // the next request; false leaves the rest to the loop.
+  bool answer_from_worker(Response& response);
   void refuse(Refusal refusal);
   void write();
   void on_written(boost::system::error_code ec);
@@ -64,6 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& server_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;  // of the current phase; none while handling
+  bool timer_set_ = false;                     // a wait on timer_ is pending
   const boost::asio::ip::address peer_;
   const bool counted_;
 
@@ -76,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   unsigned version_ = 11;
   std::optional<Answer> answer_;
+  std::optional<AnswerWriter> serializer_;  // over answer_
+  std::mutex guard_;  // see answer_from_worker
   std::size_t held_ = 0;        // answer bytes counted against the budget
   bool close_after_ = false;    // after the answer goes out
   bool linger_after_ = false;   // an announced body was left unread

@@ -154,6 +154,8 @@ void Server::Impl::admit(int fd, const tcp::endpoint& endpoint) {
   // Headers and body go out in one write, but an answer to a pipelined request would wait for
   // the client's delayed ACK.
   socket.set_option(tcp::no_delay(true), ec);
+  // A worker's write (Connection::answer_from_worker) must never block.
+  socket.non_blocking(true, ec);
   const asio::ip::address peer = client_address(endpoint);
   const auto from_peer = per_address.find(peer);
   const std::size_t per_cap = settings.max_connections_per_address;

@@ -36,9 +36,10 @@ struct Server::Impl {
   // Called by a connection: it closed (exactly once per admitted connection).
   void closed(Connection& connection);
   // Answer bytes handed to the socket and not yet taken by the client.
-  void hold(std::size_t bytes) { held_bytes += bytes; }
+  void hold(std::size_t bytes) { held_bytes += bytes; }  // loop only
   void release(std::size_t bytes);
-  [[nodiscard]] bool over_budget() const { return held_bytes > settings.answer_budget_bytes; }
+  // Any thread.
+  [[nodiscard]] bool over_budget() const { return held_bytes.load() > settings.answer_budget_bytes; }
   // A connection waits here for the answers held to drop under the budget.
   void park(std::shared_ptr<Connection> connection);
 
@@ -61,7 +62,7 @@ struct Server::Impl {
   std::unordered_set<Connection*> connections;  // every connection not yet closed
   std::map<boost::asio::ip::address, std::size_t> per_address;  // counted ones, by client
   std::size_t refusing = 0;                      // connections only answering busy
-  std::size_t held_bytes = 0;
+  std::atomic<std::size_t> held_bytes{0};  // written on the loop only
   std::deque<std::shared_ptr<Connection>> parked;
 
   // Last, so that it stops first: its jobs post their answers to `io`.
