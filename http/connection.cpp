@@ -171,7 +171,14 @@ void Connection::dispatch() {
     } catch (...) {
       response.reset();
     }
-    if (response && self->answer_from_worker(*response)) return;
+    if (response && self->answer_from_worker(*response)) {
+      // The connection first (this may be its last owner, and its socket needs the loop's
+      // services), then the hold on the loop: once that goes, run() may return and the server
+      // be destroyed.
+      self.reset();
+      work.reset();
+      return;
+    }
     auto& io = self->server_.io;
     asio::post(io, [self = std::move(self), response = std::move(response),
                     work = std::move(work)]() mutable {
@@ -292,10 +299,9 @@ void Connection::finish() {
   state_ = State::kClosed;
   error_code ignored;
   timer_.cancel();
+  // The parser, the answer and the buffer stay as they are: an operation finishing with the
+  // close may still use them, and they go with the connection.
   socket_.close(ignored);
-  parser_.reset();
-  serializer_.reset();
-  answer_.reset();
   if (held_ > 0) server_.release(std::exchange(held_, 0));
   server_.closed(*this);
 }

@@ -344,6 +344,36 @@ TEST(HttpServer, StopsAtOnceWithIdleAndTricklingClients) {
   EXPECT_TRUE(serving->returned());
 }
 
+// Busy keep-alive clients while the server stops: every request is answered whole or its
+// connection closed, nothing hangs, and run() returns within the grace.
+TEST(HttpServer, StopsWhileClientsKeepAsking) {
+  Settings settings;
+  settings.workers = 3;
+  auto serving = std::make_unique<Serving>(echo, settings);
+  const int port = serving->port();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2");
+      for (;;) {
+        if (!c.send(kGet)) return;
+        const std::string answer = c.receive(1, milliseconds(2000));
+        if (answer.find("200 OK") == std::string::npos) return;
+        ++answered;
+        if (answer.find("Connection: close") != std::string::npos) return;
+      }
+    });
+  }
+  while (answered.load() < 200) std::this_thread::sleep_for(milliseconds(5));
+  const auto start = Clock::now();
+  serving->server().stop();
+  for (auto& c : clients) c.join();
+  serving->join();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(serving->returned());
+}
+
 // stop() before run(): run() returns at once.
 TEST(HttpServer, StopBeforeRunReturnsAtOnce) {
   auto server = Server::bind("127.0.0.1", 0, echo, {});
