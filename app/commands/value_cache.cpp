@@ -91,8 +91,19 @@ std::optional<fs::path> value_cache_dir() {
   return std::nullopt;
 }
 
+// An entry is one line of JSON, the record without the ciphertexts:
+//   {"relay_url", "public_key", "project_id", "encryption_version", "fetched_at",
+//    "keys": [{"name", "updated_at", "ciphertext_bytes"}]}
+// then a line feed and the ciphertexts' texts back to back, each as long as its key's
+// ciphertext_bytes says (a key without it has no ciphertext). The ciphertexts are nearly all
+// of an entry; kept out of the JSON they are cut out as they stand instead of being scanned
+// byte by byte, which makes reading a large project's entry several times faster.
 std::optional<CachedValues> parse_cached_values(std::string_view text) {
-  const ordered_json json = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  ordered_json json =
+      ordered_json::parse(text.substr(0, line_end), nullptr, /*allow_exceptions=*/false);
+  std::string_view ciphertexts = text.substr(line_end + 1);
   if (!json.is_object()) return std::nullopt;
   auto text_member = [&](const char* name) -> const std::string* {
     auto it = json.find(name);
@@ -107,18 +118,28 @@ std::optional<CachedValues> parse_cached_values(std::string_view text) {
       !fetched_at->is_number_integer() || keys == json.end() || !keys->is_array()) {
     return std::nullopt;
   }
-  for (const ordered_json& key : *keys) {
+  for (ordered_json& key : *keys) {
     if (!key.is_object()) return std::nullopt;
     auto name = key.find("name");
-    if (name == key.end() || !name->is_string()) return std::nullopt;
+    if (name == key.end() || !name->is_string() || key.contains("ciphertext")) return std::nullopt;
+    auto bytes = key.find("ciphertext_bytes");
+    if (bytes == key.end()) continue;
+    if (!bytes->is_number_unsigned() || bytes->get<std::uint64_t>() > ciphertexts.size()) {
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(bytes->get<std::uint64_t>());
+    key.erase(bytes);
+    key["ciphertext"] = std::string(ciphertexts.substr(0, size));
+    ciphertexts.remove_prefix(size);
   }
+  if (!ciphertexts.empty()) return std::nullopt;
   CachedValues values;
   values.relay_url = *relay_url;
   values.public_key = *public_key;
   values.project_id = *project_id;
   values.encryption_version = json.value("encryption_version", ordered_json());
   values.fetched_at = fetched_at->get<std::int64_t>();
-  values.keys = *keys;
+  values.keys = std::move(*keys);
   return values;
 }
 
@@ -139,21 +160,35 @@ std::optional<CachedValues> load_cached_values(std::string_view relay_url,
 
 std::string cached_values_text(const CachedValues& values) {
   ordered_json keys = ordered_json::array();
+  std::size_t total = 0;
   for (const ordered_json& key : values.keys) {
     if (!key.is_object()) continue;
     ordered_json kept = ordered_json::object();
-    for (const char* member : {"name", "ciphertext", "updated_at"}) {
+    for (const char* member : {"name", "updated_at"}) {
       if (auto it = key.find(member); it != key.end()) kept[member] = *it;
+    }
+    if (auto it = key.find("ciphertext"); it != key.end() && it->is_string()) {
+      kept["ciphertext_bytes"] = it->get_ref<const std::string&>().size();
+      total += it->get_ref<const std::string&>().size();
     }
     keys.push_back(std::move(kept));
   }
-  ordered_json json = {{"relay_url", values.relay_url},
-                       {"public_key", values.public_key},
-                       {"project_id", values.project_id},
-                       {"encryption_version", values.encryption_version},
-                       {"fetched_at", values.fetched_at},
-                       {"keys", std::move(keys)}};
-  return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  const ordered_json json = {{"relay_url", values.relay_url},
+                             {"public_key", values.public_key},
+                             {"project_id", values.project_id},
+                             {"encryption_version", values.encryption_version},
+                             {"fetched_at", values.fetched_at},
+                             {"keys", std::move(keys)}};
+  std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  text.reserve(text.size() + 1 + total);
+  text += '\n';
+  for (const ordered_json& key : values.keys) {
+    if (!key.is_object()) continue;
+    if (auto it = key.find("ciphertext"); it != key.end() && it->is_string()) {
+      text += it->get_ref<const std::string&>();
+    }
+  }
+  return text;
 }
 
 void store_cached_values(const CachedValues& values) {
