@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -96,6 +97,10 @@ std::string_view Request::header(std::string_view name) const {
     if (equals_ignoring_case(key, name)) return value;
   }
   return {};
+}
+
+bool Request::has_header(std::string_view name) const {
+  return std::ranges::any_of(headers, [name](const auto& h) { return equals_ignoring_case(h.first, name); });
 }
 
 Server::Impl::Impl(Handler handler_in, Settings settings_in, int listener_fd)

@@ -46,6 +46,7 @@ struct Request {
 
   // The first value of a header (name compared case-insensitively); empty when absent.
   [[nodiscard]] std::string_view header(std::string_view name) const;
+  [[nodiscard]] bool has_header(std::string_view name) const;
 };
 
 // An answer. The body is moved into the response, never copied. A HEAD request's answer keeps

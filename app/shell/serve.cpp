@@ -1,8 +1,5 @@
 #include "app/shell/serve.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -23,11 +20,8 @@
 namespace lockwell::shell {
 namespace {
 
-constexpr std::size_t kMaxArgumentsBytes = 1 << 20;
-
-void refuse(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text), "text/plain; charset=utf-8");
+http::Response text(int status, std::string_view body) {
+  return {status, "text/plain; charset=utf-8", {}, std::string(body)};
 }
 
 }  // namespace
@@ -39,68 +33,62 @@ struct ServeServer::State {
   Backend backend;
   CommandRunner runner;
   core::SecretString token;  // set once at construction
-  ServeHttp server;
-  int port = 0;
+  std::unique_ptr<http::Server> server;
+  int port = 0;              // set before the server runs
   std::thread listener;
   std::once_flag restart_once;
   std::thread restarter;  // started at most once, after restart_app has answered
 
-  void route();
-  void serve_asset(const httplib::Request& req, httplib::Response& res) const;
-  void serve_call(const httplib::Request& req, httplib::Response& res);
+  // On the server's worker threads.
+  http::Response handle(http::Request& req);
+  http::Response serve_asset(const std::string& path) const;
+  http::Response serve_call(const http::Request& req, const std::string& name);
 };
 
-void ServeServer::State::route() {
-  server.set_payload_max_length(kMaxArgumentsBytes);
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (!host_allowed(host, port) || !origin_allowed(origin, port)) {
-      refuse(res, 403, "Forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
-  server.Post("/ipc/(.+)", [this](const httplib::Request& req, httplib::Response& res) { serve_call(req, res); });
-}
-
-void ServeServer::State::serve_asset(const httplib::Request& req, httplib::Response& res) const {
-  const Asset& asset = asset_for_path(req.path);
-  res.set_header("Content-Security-Policy", std::string(kContentPolicy));
-  res.set_content(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size(),
-                  std::string(asset.mime).c_str());
-}
-
-void ServeServer::State::serve_call(const httplib::Request& req, httplib::Response& res) {
-  if (!token_matches(req.get_header_value("X-Lockwell-Token"), token)) {
-    refuse(res, 403, "Forbidden");
-    return;
+http::Response ServeServer::State::handle(http::Request& req) {
+  std::optional<std::string_view> origin;
+  if (req.has_header("Origin")) origin = req.header("Origin");
+  if (!host_allowed(req.header("Host"), port) || !origin_allowed(origin, port)) {
+    return text(403, "Forbidden");
   }
-  const std::string name = req.matches[1];
+  const std::string path = decoded_path(req.target);
+  if (req.method == "GET" || req.method == "HEAD") return serve_asset(path);
+  if (req.method == "POST" && path.starts_with("/ipc/") && path.size() > 5) {
+    return serve_call(req, path.substr(5));
+  }
+  return text(404, "Not Found");
+}
+
+http::Response ServeServer::State::serve_asset(const std::string& path) const {
+  const Asset& asset = asset_for_path(path);
+  return {200,
+          std::string(asset.mime),
+          {{"Content-Security-Policy", std::string(kContentPolicy)}},
+          std::string(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size())};
+}
+
+http::Response ServeServer::State::serve_call(const http::Request& req, const std::string& name) {
+  if (!token_matches(req.header("X-Lockwell-Token"), token)) return text(403, "Forbidden");
   nlohmann::json args;
   if (!req.body.empty()) {
     args = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded() || !(args.is_object() || args.is_null())) {
-      refuse(res, 400, "The arguments must be a JSON object.");
-      return;
+      return text(400, "The arguments must be a JSON object.");
     }
   }
 
   if (name == kHostInfo) {
-    res.set_content(R"({"shell":"browser","native_dialogs":false,"drop_paths":false})", "application/json");
-    return;
+    return {200, "application/json", {},
+            R"({"shell":"browser","native_dialogs":false,"drop_paths":false})"};
   }
-  if (name == kOpenDialog || name == kSaveDialog) return refuse(res, 422, kNoNativeDialogs);
-  if (is_host_call(name) || !backend.runs_on(name)) return refuse(res, 404, not_found(name));
+  if (name == kOpenDialog || name == kSaveDialog) return text(422, kNoNativeDialogs);
+  if (is_host_call(name) || !backend.runs_on(name)) return text(404, not_found(name));
 
   std::promise<commands::Answer> promise;
   auto answered = promise.get_future();
   runner.submit(name, std::move(args), [&promise](commands::Answer a) { promise.set_value(std::move(a)); });
   const commands::Answer answer = answered.get();
-  if (!answer) return refuse(res, 422, answer.error());
-  res.set_content(answer->dump(), "application/json");
+  if (!answer) return text(422, answer.error());
 
   if (backend.restart_requested && backend.restart && backend.restart_requested()) {
     // The answer is written after this handler returns; give it a moment to leave before the
@@ -112,12 +100,13 @@ void ServeServer::State::serve_call(const httplib::Request& req, httplib::Respon
       });
     });
   }
+  return {200, "application/json", {}, answer->dump()};
 }
 
 ServeServer::ServeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ServeServer::~ServeServer() {
-  state_->server.stop();
+  state_->server->stop();
   if (state_->listener.joinable()) state_->listener.join();
   if (state_->restarter.joinable()) state_->restarter.join();
 }
@@ -126,26 +115,18 @@ std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(
     Backend backend, int port, std::optional<Handoff> handoff) {
   auto state = std::make_unique<State>(std::move(backend),
                                        handoff ? std::move(handoff->token) : make_token());
-  state->route();
-  if (handoff) {
-    state->server.adopt_listener(handoff->listener);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(handoff->listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      state->port = ntohs(address.sin_port);
-    }
-  } else if (port == 0) {
-    state->port = state->server.bind_to_any_port("127.0.0.1");
-  } else if (state->server.bind_to_port("127.0.0.1", port)) {
-    state->port = port;
-  }
-  if (state->port <= 0) {
+  auto handler = [s = state.get()](http::Request& req) { return s->handle(req); };
+  auto server = handoff ? http::Server::adopt(handoff->listener, handler, serve_http_settings())
+                        : http::Server::bind("127.0.0.1", port, handler, serve_http_settings());
+  if (!server) {
     return std::unexpected("Could not listen on 127.0.0.1:" + std::to_string(port) + ".");
   }
-  state->server.widen_backlog();
-  state->listener = std::thread([s = state.get()] { s->server.listen_after_bind(); });
-  // stop() only reaches a server that is already running; wait until it is.
-  while (!state->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The process before a restart may have listened with a small backlog; a page opens several
+  // connections at once, and one beyond the backlog waits a second for its retry.
+  if (handoff) ::listen((*server)->listener(), SOMAXCONN);
+  state->server = std::move(*server);
+  state->port = state->server->port();
+  state->listener = std::thread([s = state.get()] { s->server->run(); });
   return std::unique_ptr<ServeServer>(new ServeServer(std::move(state)));
 }
 
@@ -158,7 +139,7 @@ std::string ServeServer::url() const {
 std::string_view ServeServer::token() const { return state_->token.view(); }
 
 std::string ServeServer::restart_in_place() {
-  return restart_with_handoff(state_->server.listener(), state_->token);
+  return restart_with_handoff(state_->server->listener(), state_->token);
 }
 
 int run_serve(int port) {
