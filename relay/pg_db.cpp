@@ -1,8 +1,11 @@
 #include "relay/pg_db.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace lockwell::relay_server::pg {
@@ -136,11 +139,15 @@ StoreResult<const std::string*> Connection::statement(const char* sql, int param
 }
 
 StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
+  settle();
   auto name = statement(sql, static_cast<int>(params.size()));
   if (!name) return std::unexpected(name.error());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.text().c_str());
+  if (pending_begin_ != nullptr) {
+    return run_after_begin(std::exchange(pending_begin_, nullptr), **name, values);
+  }
   PGresult* result = PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()),
                                     values.data(), nullptr, nullptr, /*resultFormat=*/0);
   Rows rows(result);
@@ -151,8 +158,58 @@ StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params
   return rows;
 }
 
+StoreResult<Rows> Connection::run_after_begin(const char* begin, const std::string& name,
+                                              const std::vector<const char*>& values) {
+  const bool sent =
+      PQenterPipelineMode(conn_) == 1 &&
+      PQsendQueryParams(conn_, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+      PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                          nullptr, nullptr, /*resultFormat=*/0) == 1 &&
+      PQpipelineSync(conn_) == 1;
+  // The answers: BEGIN's, a null, the statement's, a null, then the sync point. After a failed
+  // BEGIN the statement's answer is PGRES_PIPELINE_ABORTED.
+  std::unique_ptr<PGresult, ResultDeleter> answers[2];
+  bool synced = false;
+  for (int query = 0, nulls = 0; sent && nulls < 3;) {
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) {
+      ++nulls;
+      ++query;
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      synced = true;
+      break;
+    }
+    if (query < 2 && !answers[query]) {
+      answers[query].reset(result);
+    } else {
+      PQclear(result);
+    }
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1) failed_ = true;
+  for (auto& answer : answers) {
+    const auto status = PQresultStatus(answer.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      return std::unexpected(error_of(answer.get()));
+    }
+  }
+  if (failed_) return std::unexpected(error_of(nullptr));
+  return Rows(answers[1].release());
+}
+
 StoreResult<void> Connection::each_row(const char* sql, std::initializer_list<Param> params,
                                        const std::function<void(const Rows&, int)>& row) {
+  settle();
+  // Rows one at a time do not mix with a pipeline: a pending BEGIN goes first on its own.
+  if (pending_begin_ != nullptr) {
+    if (auto begun = exec(std::exchange(pending_begin_, nullptr)); !begun) {
+      return std::unexpected(begun.error());
+    }
+  }
   auto name = statement(sql, static_cast<int>(params.size()));
   if (!name) return std::unexpected(name.error());
   std::vector<const char*> values;
@@ -184,6 +241,7 @@ StoreResult<void> Connection::each_row(const char* sql, std::initializer_list<Pa
 }
 
 StoreResult<Rows> Connection::query(const std::string& sql) {
+  settle();
   PGresult* result = PQexec(conn_, sql.c_str());
   Rows rows(result);
   const auto status = PQresultStatus(result);
@@ -194,12 +252,43 @@ StoreResult<Rows> Connection::query(const std::string& sql) {
 }
 
 StoreResult<void> Connection::exec(const char* sql) {
+  settle();
   std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn_, sql));
   const auto status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     return std::unexpected(error_of(result.get()));
   }
   return {};
+}
+
+StoreResult<void> Connection::finish(const char* sql, bool wait) {
+  if (pending_begin_ != nullptr) {
+    pending_begin_ = nullptr;
+    return {};
+  }
+  if (wait) return exec(sql);
+  settle();
+  if (PQsendQuery(conn_, sql) != 1 || PQflush(conn_) != 0) {
+    failed_ = true;
+    return std::unexpected(error_of(nullptr));
+  }
+  unread_ = true;
+  return {};
+}
+
+void Connection::settle() {
+  if (!unread_) return;
+  unread_ = false;
+  while (PGresult* result = PQgetResult(conn_)) PQclear(result);
+}
+
+bool Connection::alive() {
+  settle();
+  if (broken()) return false;
+  pollfd idle{PQsocket(conn_), POLLIN, 0};
+  // Nothing is due on an idle connection: anything readable is the server going away (its
+  // last error message and the end of the stream).
+  return poll(&idle, 1, 0) == 0;
 }
 
 }  // namespace lockwell::relay_server::pg

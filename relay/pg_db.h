@@ -81,17 +81,40 @@ class Connection {
   [[nodiscard]] StoreResult<Rows> query(const std::string& sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.
   [[nodiscard]] StoreResult<void> exec(const char* sql);
+
+  // Round trips are most of what a short transaction costs, so a transaction's BEGIN travels
+  // with its first statement: begin_with_next(sql) keeps it (a constant), and the next run()
+  // sends both in one pipeline and reads both answers. A failed BEGIN is that run's error.
+  void begin_with_next(const char* sql) { pending_begin_ = sql; }
+  // Ends a transaction begun with begin_with_next (sql: COMMIT or ROLLBACK). When no statement
+  // ran, nothing reached the server and nothing is sent. With wait false the statement is sent
+  // and its answer read by the next use of the connection: for a read-only transaction, whose
+  // snapshot ends when the server receives it and which has nothing to make durable.
+  [[nodiscard]] StoreResult<void> finish(const char* sql, bool wait);
+  // Whether an idle connection can still be used, learnt without a round trip: answers still
+  // due are read, and a server that has closed the connection (restart, shutdown) has left it
+  // readable at end of file.
+  bool alive();
+
   // The server closed the connection or it failed; it cannot be used again.
-  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return failed_ || PQstatus(conn_) != CONNECTION_OK; }
 
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   StorageError error_of(const PGresult* result) const;
   // The name of sql's prepared statement, preparing it on first use.
   StoreResult<const std::string*> statement(const char* sql, int params);
+  // BEGIN and one prepared statement in one pipeline.
+  StoreResult<Rows> run_after_begin(const char* begin, const std::string& name,
+                                    const std::vector<const char*>& values);
+  // Reads and drops the answers of statements sent with finish(..., false).
+  void settle();
 
   PGconn* conn_;
   std::unordered_map<const char*, std::string> prepared_;  // sql constant -> statement name
+  const char* pending_begin_ = nullptr;
+  bool unread_ = false;  // answers of a finish(..., false) not read yet
+  bool failed_ = false;  // a pipeline went wrong: the connection's state is unknown
 };
 
 // Every row of rows in order, each read by read(rows, index).

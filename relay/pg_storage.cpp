@@ -29,24 +29,23 @@ class PgStorage final : public Storage {
         wait_(options.connection_wait_ms) {}
 
   R<std::unique_ptr<Transaction>> begin(TxMode mode) override {
-    const char* begin_sql = mode == TxMode::kWrite
-                                ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
-                                : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+    const bool read_only = mode == TxMode::kRead;
     // Idle connections may have died with a server restart since they were last used. The
-    // first one found dead at BEGIN takes every idle one with it (they are of the same age),
-    // and the transaction begins on a fresh connection instead.
-    for (int attempt = 0;; ++attempt) {
+    // first one found dead takes every idle one with it (they are of the same age), and the
+    // transaction begins on a fresh connection instead.
+    for (;;) {
       auto [connection, reused] = take();
       if (!connection) return std::unexpected(connection.error());
-      auto ok = (*connection)->exec(begin_sql);
-      if (ok) {
-        return make_transaction(std::move(*connection),
-                                [this](std::unique_ptr<Connection> c) { give_back(std::move(c)); });
+      if (reused && !(*connection)->alive()) {
+        give_back(nullptr);  // closes it
+        close_idle();
+        continue;
       }
-      const bool dead = (*connection)->broken();
-      give_back(nullptr);  // closes it
-      if (!reused || !dead || attempt > 0) return std::unexpected(ok.error());
-      close_idle();
+      // BEGIN goes with the transaction's first statement: one round trip less.
+      (*connection)->begin_with_next(read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                               : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+      return make_transaction(std::move(*connection), read_only,
+                              [this](std::unique_ptr<Connection> c) { give_back(std::move(c)); });
     }
   }
 

@@ -33,10 +33,10 @@ TeamRole role_from(const std::string& text) {
 
 class PgTransaction final : public Transaction {
  public:
-  PgTransaction(std::unique_ptr<Connection> connection, GiveBack give_back)
-      : db_(std::move(connection)), give_back_(std::move(give_back)) {}
+  PgTransaction(std::unique_ptr<Connection> connection, bool read_only, GiveBack give_back)
+      : db_(std::move(connection)), read_only_(read_only), give_back_(std::move(give_back)) {}
   ~PgTransaction() override {
-    if (open_ && !db_->exec("ROLLBACK")) db_.reset();  // state unknown: close it
+    if (open_ && !db_->finish("ROLLBACK", !read_only_)) db_.reset();  // state unknown: close it
     give_back_(std::move(db_));
   }
 
@@ -243,6 +243,14 @@ class PgTransaction final : public Transaction {
     return exists("SELECT 1 FROM project_members WHERE project_id = $1 AND person_id = $2",
                   {project_id, person_id});
   }
+  R<std::optional<ProjectRecord>> project_of_member(std::string_view project_id,
+                                                    std::string_view person_id) override {
+    return one(
+        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
+        "p.members_version FROM projects p JOIN project_members m ON m.project_id = p.id "
+        "WHERE p.id = $1 AND m.person_id = $2",
+        {project_id, person_id}, project_from);
+  }
   R<std::vector<ProjectMember>> project_members(std::string_view project_id) override {
     return many(
         "SELECT p.id, p.email, p.name, p.public_key FROM project_members m "
@@ -339,7 +347,13 @@ class PgTransaction final : public Transaction {
   R<void> commit() override {
     // A failed COMMIT ends the transaction too (PostgreSQL rolls it back).
     open_ = false;
-    return db_->exec("COMMIT");
+    // A read-only transaction has nothing to make durable and its answer is already read: its
+    // COMMIT only ends the snapshot, so the request does not wait for it.
+    if (read_only_) {
+      if (!db_->finish("COMMIT", false)) db_.reset();
+      return {};
+    }
+    return db_->finish("COMMIT", true);
   }
 
  private:
@@ -374,6 +388,7 @@ class PgTransaction final : public Transaction {
   }
 
   std::unique_ptr<Connection> db_;
+  const bool read_only_;
   GiveBack give_back_;
   bool open_ = true;
 };
@@ -381,8 +396,8 @@ class PgTransaction final : public Transaction {
 }  // namespace
 
 std::unique_ptr<Transaction> make_transaction(std::unique_ptr<Connection> connection,
-                                              GiveBack give_back) {
-  return std::make_unique<PgTransaction>(std::move(connection), std::move(give_back));
+                                              bool read_only, GiveBack give_back) {
+  return std::make_unique<PgTransaction>(std::move(connection), read_only, std::move(give_back));
 }
 
 }  // namespace lockwell::relay_server::pg

@@ -12,9 +12,10 @@ namespace lockwell::relay_server::pg {
 // connection was closed (its state was unknown) and its slot is free again.
 using GiveBack = std::function<void(std::unique_ptr<Connection>)>;
 
-// A Transaction over a connection on which BEGIN has already run. Destroying it without a
-// commit rolls back; either way the connection goes to give_back.
+// A Transaction over a connection whose BEGIN is sent (begin_with_next) or has run; read_only
+// when it began READ ONLY. Destroying it without a commit rolls back; either way the
+// connection goes to give_back.
 std::unique_ptr<Transaction> make_transaction(std::unique_ptr<Connection> connection,
-                                              GiveBack give_back);
+                                              bool read_only, GiveBack give_back);
 
 }  // namespace lockwell::relay_server::pg

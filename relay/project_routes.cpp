@@ -21,12 +21,9 @@ json project_json(const ProjectRecord& project) {
 
 std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
                                                          const std::string& project_id) {
-  auto project = context.tx.project_by_id(project_id);
+  auto project = context.tx.project_of_member(project_id, context.caller->id);
   if (!project) return std::unexpected(from_storage(project.error()));
   if (!*project) return std::unexpected(project_not_found());
-  auto member = context.tx.is_project_member(project_id, context.caller->id);
-  if (!member) return std::unexpected(from_storage(member.error()));
-  if (!*member) return std::unexpected(project_not_found());
   return std::move(**project);
 }
 

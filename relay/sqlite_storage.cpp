@@ -169,6 +169,16 @@ class SqliteTransaction final : public Transaction {
     s->bind(1, project_id).bind(2, person_id);
     return s->step();
   }
+  R<std::optional<ProjectRecord>> project_of_member(std::string_view project_id,
+                                                    std::string_view person_id) override {
+    auto s = db_->prepare(
+        "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
+        "p.members_version FROM projects p JOIN project_members m ON m.project_id = p.id "
+        "WHERE p.id = ?1 AND m.person_id = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, project_id).bind(2, person_id);
+    return first_row(*s, project_from);
+  }
   R<std::vector<ProjectMember>> project_members(std::string_view project_id) override {
     auto s = db_->prepare(
         "SELECT p.id, p.email, p.name, p.public_key FROM project_members m "

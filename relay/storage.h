@@ -207,6 +207,10 @@ class Transaction {
   virtual StoreResult<std::vector<ProjectRecord>> projects_of(std::string_view person_id) = 0;
   virtual StoreResult<bool> is_project_member(std::string_view project_id,
                                               std::string_view person_id) = 0;
+  // The project when the person is one of its members; nullopt when there is no such project
+  // or the person is not in it. Every project route starts with it: one lookup, not two.
+  virtual StoreResult<std::optional<ProjectRecord>> project_of_member(
+      std::string_view project_id, std::string_view person_id) = 0;
   // In the order they joined.
   virtual StoreResult<std::vector<ProjectMember>> project_members(std::string_view project_id) = 0;
   virtual StoreResult<void> add_project_member(std::string_view project_id,

@@ -243,6 +243,15 @@ TEST_P(StorageConformance, MembershipTeamsAndProjectDeletion) {
   ASSERT_TRUE(tx->add_project_member(ann.project.id, bob.person.id));  // idempotent
   const auto members = tx->project_members(ann.project.id).value();
   ASSERT_EQ(members.size(), 2u);
+  // A project as its members find it: anyone else, and a project that does not exist, nothing.
+  EXPECT_EQ(tx->project_of_member(ann.project.id, bob.person.id).value()->owner_person_id,
+            ann.person.id);
+  EXPECT_EQ(tx->project_of_member(ann.project.id, ann.person.id).value()->encryption_version, 1);
+  EXPECT_FALSE(tx->project_of_member(ann.project.id, eve.person.id).value().has_value());
+  EXPECT_FALSE(tx->project_of_member(eve.project.id, ann.person.id).value().has_value());
+  EXPECT_FALSE(tx->project_of_member("0123456789abcdef0123456789abcdef", ann.person.id)
+                   .value()
+                   .has_value());
   EXPECT_EQ(members[0].person_id, ann.person.id);  // in joining order
   EXPECT_EQ(members[1].email, "bob@example.com");
   EXPECT_EQ(tx->projects_of(bob.person.id).value().size(), 2u);
@@ -429,6 +438,71 @@ TEST_P(StorageConformance, VersionGuardedWritesHaveExactlyOneWinner) {
     ASSERT_EQ(winners.load(), 1) << "round " << round;
     EXPECT_EQ(read()->project_by_id(s.project.id).value()->encryption_version, expected + 1);
   }
+}
+
+// A connection goes back to its pool as soon as a transaction ends, before the database has
+// answered the end of a read-only one, and a transaction's BEGIN travels with its first
+// statement. On one reused connection (a pool of one), every transaction must still be one
+// snapshot of its own: after a commit, a rollback, a failed statement or no statement at all,
+// the next one sees what was committed meanwhile, and keeps seeing that until it ends.
+TEST_P(StorageConformance, EachTransactionOnAReusedConnectionIsOneFreshSnapshot) {
+  const Seed s = seed("ann@example.com");
+  auto opened = open_storage(url_, StorageOptions{.pool_size = 1, .connection_wait_ms = 2000});
+  ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+  Storage& one = **opened;
+  auto version_in = [&](Transaction& tx) {
+    return tx.project_by_id(s.project.id).value()->encryption_version;
+  };
+  auto move_to = [&](std::int64_t version) {
+    auto tx = write();
+    ASSERT_TRUE(tx->set_encryption_version(s.project.id, version));
+    ASSERT_TRUE(tx->commit());
+  };
+  auto seen = [&](bool commit) {
+    auto tx = one.begin(TxMode::kRead).value();
+    const std::int64_t version = version_in(*tx);
+    if (commit) EXPECT_TRUE(tx->commit());
+    return version;
+  };
+
+  EXPECT_EQ(seen(true), 1);
+  move_to(2);
+  EXPECT_EQ(seen(false), 2);  // ends without a commit
+  move_to(3);
+  EXPECT_EQ(seen(true), 3);
+  {
+    auto snapshot = one.begin(TxMode::kRead).value();
+    EXPECT_EQ(version_in(*snapshot), 3);
+    move_to(4);
+    EXPECT_EQ(version_in(*snapshot), 3);  // one snapshot from its first statement on
+    EXPECT_TRUE(snapshot->commit());
+  }
+  EXPECT_EQ(seen(true), 4);
+  {
+    // A first statement that fails (a duplicate address) ends what that transaction may do.
+    auto failing = one.begin(TxMode::kWrite).value();
+    auto duplicate = failing->insert_person({new_id(), "ann@example.com", "age1other", ""},
+                                            "ann@example.com");
+    EXPECT_FALSE(duplicate.has_value());
+  }
+  {
+    // Text the database refuses as a parameter (not UTF-8), or finds nothing for.
+    auto odd = one.begin(TxMode::kRead).value();
+    auto found = odd->project_by_id("\xff\xfe");
+    EXPECT_TRUE(!found.has_value() || !found->has_value());
+  }
+  (void)one.begin(TxMode::kRead).value();  // no statement at all
+  (void)one.begin(TxMode::kWrite).value();
+  move_to(5);
+  EXPECT_EQ(seen(true), 5);
+  {
+    auto tx = one.begin(TxMode::kWrite).value();
+    EXPECT_EQ(version_in(*tx), 5);
+    ASSERT_TRUE(tx->set_encryption_version(s.project.id, 6));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(read()->project_by_id(s.project.id).value()->encryption_version, 6);
+  EXPECT_EQ(seen(true), 6);
 }
 
 // The schema version is recorded; a database from a newer relay is refused, not damaged, and
