@@ -9,13 +9,16 @@
 #   bench/relay_load.sh [build-dir] [seconds] [connections]
 # LOCKWELL_BENCH_PIN=1 pins wrk to CPU 1 and every server (relays, PostgreSQL, nginx) to CPU 0.
 # LOCKWELL_BENCH_PUTS_PER_CHANGE (9) sets the write mix: that many PUTs per membership change.
+# LOCKWELL_BENCH_RELAY=PATH runs that lockwell-relay binary instead of the build's.
+# LOCKWELL_BENCH_PG_DEFAULTS=1 leaves PostgreSQL's predicate lock limits at their defaults
+# (docs/operations.md says why the relay wants them raised).
 set -euo pipefail
 build=${1:-build/release}
 seconds=${2:-10}
 connections=${3:-8}
 per_change=${LOCKWELL_BENCH_PUTS_PER_CHANGE:-9}
 here=$(cd "$(dirname "$0")" && pwd)
-relay_bin=$(cd "$build" && pwd)/relay/lockwell-relay
+relay_bin=${LOCKWELL_BENCH_RELAY:-$(cd "$build" && pwd)/relay/lockwell-relay}
 [ -x "$relay_bin" ] || { echo "relay_load: no $relay_bin (build lockwell-relay first)" >&2; exit 2; }
 
 server_cpu=()
@@ -48,14 +51,20 @@ free_port() {
 # A throwaway PostgreSQL cluster: initdb in the work folder, a Unix socket only, trust
 # authentication. synchronous_commit=off matches the relay's SQLite setting
 # (synchronous=NORMAL in WAL mode: a commit does not wait for the disk, a crash loses at most
-# the last commits and never corrupts); fsync stays on.
+# the last commits and never corrupts); fsync stays on. The predicate lock limits are those
+# docs/operations.md recommends for several writers at once.
+pg_settings="-c synchronous_commit=off -c max_connections=100"
+if [ "${LOCKWELL_BENCH_PG_DEFAULTS:-0}" != 1 ]; then
+  pg_settings+=" -c max_pred_locks_per_transaction=256 -c max_pred_locks_per_relation=-1"
+  pg_settings+=" -c max_pred_locks_per_page=16"
+fi
 mkdir -p "$pg_folder"
 [ "$(id -u)" = 0 ] && chown nobody "$pg_folder"
 pg_port=$(free_port)
 "${as_postgres[@]}" "$pg_bin/initdb" -D "$pg_folder/data" -U lockwell --auth=trust -E UTF8 \
   --locale=C.UTF-8 >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; exit 1; }
 "${server_cpu[@]}" "${as_postgres[@]}" "$pg_bin/pg_ctl" -D "$pg_folder/data" -l "$pg_folder/server.log" -w \
-  -o "-k $pg_folder -p $pg_port -c listen_addresses= -c synchronous_commit=off -c max_connections=100" \
+  -o "-k $pg_folder -p $pg_port -c listen_addresses= $pg_settings" \
   start >/dev/null
 pg_base="postgresql:///%s?host=$pg_folder&port=$pg_port&user=lockwell"
 # shellcheck disable=SC2059
@@ -162,6 +171,7 @@ write_run() {  # NAME BASE_URL BACKEND
 
 echo
 echo "sitting of $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, pinned: ${LOCKWELL_BENCH_PIN:-0}; $(uptime)"
+echo "relay $relay_bin ($(git -C "$here" describe --always --dirty 2>/dev/null || echo '?')); PostgreSQL $("$pg_bin/postgres" -V | awk '{print $3}'): $pg_settings"
 echo "read mix: value list of $bytes bytes, $connections connections, ${seconds}s each"
 run read-nginx-static "http://127.0.0.1:$static_port/keys.json" - -t2 -c"$connections"
 read_run read-sqlite "$sqlite_url" sqlite
