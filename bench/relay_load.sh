@@ -10,8 +10,7 @@
 # LOCKWELL_BENCH_PIN=1 pins wrk to CPU 1 and every server (relays, PostgreSQL, nginx) to CPU 0.
 # LOCKWELL_BENCH_PUTS_PER_CHANGE (9) sets the write mix: that many PUTs per membership change.
 # LOCKWELL_BENCH_RELAY=PATH runs that lockwell-relay binary instead of the build's.
-# LOCKWELL_BENCH_PG_DEFAULTS=1 leaves PostgreSQL's predicate lock limits at their defaults
-# (docs/operations.md says why the relay wants them raised).
+# LOCKWELL_BENCH_PG_OPTIONS adds PostgreSQL server settings ("-c name=value ...").
 set -euo pipefail
 build=${1:-build/release}
 seconds=${2:-10}
@@ -51,13 +50,8 @@ free_port() {
 # A throwaway PostgreSQL cluster: initdb in the work folder, a Unix socket only, trust
 # authentication. synchronous_commit=off matches the relay's SQLite setting
 # (synchronous=NORMAL in WAL mode: a commit does not wait for the disk, a crash loses at most
-# the last commits and never corrupts); fsync stays on. The predicate lock limits are those
-# docs/operations.md recommends for several writers at once.
-pg_settings="-c synchronous_commit=off -c max_connections=100"
-if [ "${LOCKWELL_BENCH_PG_DEFAULTS:-0}" != 1 ]; then
-  pg_settings+=" -c max_pred_locks_per_transaction=256 -c max_pred_locks_per_relation=-1"
-  pg_settings+=" -c max_pred_locks_per_page=16"
-fi
+# the last commits and never corrupts); fsync stays on. Everything else is PostgreSQL's default.
+pg_settings="-c synchronous_commit=off -c max_connections=100 ${LOCKWELL_BENCH_PG_OPTIONS:-}"
 mkdir -p "$pg_folder"
 [ "$(id -u)" = 0 ] && chown nobody "$pg_folder"
 pg_port=$(free_port)
