@@ -1,6 +1,9 @@
 // The value cache as the commands that read values use it (run, pull, get, ls): the real
 // binary, a real relay that goes away, the session's keyring.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -271,6 +274,21 @@ TEST_F(ValueCacheTest, AnUnchangedProjectIsNotDownloadedAgain) {
   EXPECT_EQ(damaged.exit_code, 0) << damaged.err;
   EXPECT_EQ(damaged.out, "[]\n");
   EXPECT_TRUE(commands::parse_cached_values(testing::read_all(entry)).has_value());
+
+  // A copy downloaded long ago but confirmed current just now is as fresh as a download: with
+  // the relay then gone, the notice counts from the confirmation.
+  auto aged = commands::parse_cached_values(testing::read_all(entry));
+  ASSERT_TRUE(aged.has_value());
+  const std::time_t three_hours_ago = std::time(nullptr) - 3 * 3600;
+  aged->fetched_at = three_hours_ago;
+  std::ofstream(entry, std::ios::trunc) << commands::cached_values_text(*aged);
+  const timespec times[2] = {{three_hours_ago, 0}, {three_hours_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, 0), 0);
+  ASSERT_EQ(run({"ls", "--project", id}).exit_code, 0);
+  ASSERT_EQ(relay_->stop(), 0);
+  Outcome fallback = run({"ls", "--project", id});
+  EXPECT_EQ(fallback.exit_code, 0) << fallback.err;
+  EXPECT_TRUE(fallback.err.ends_with(" s ago\n")) << fallback.err;
 }
 
 TEST_F(ValueCacheTest, ARemovedMemberLosesTheCachedCopyAtTheNextContact) {

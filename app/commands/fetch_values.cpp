@@ -80,7 +80,10 @@ std::expected<FetchedList, std::string> fetch_value_list(const config::Config& c
     auto record = client->get(relay::project_path(project_id));
     if (!record) return failed(std::move(record.error()));
     if (record_version(*record) == entry->encryption_version) {
-      return from_entry(std::move(*entry), ValueSource::kRelay);
+      mark_cached_values_current(config.relay_url, public_key, project_id);
+      FetchedList list = from_entry(std::move(*entry), ValueSource::kRelay);
+      list.fetched_at = now_seconds();
+      return list;
     }
   }
 

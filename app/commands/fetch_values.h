@@ -29,7 +29,9 @@ enum class ValueSource { kRelay, kCache };
 struct FetchedList {
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
   ValueSource source = ValueSource::kRelay;
-  std::int64_t fetched_at = 0;  // when the list was downloaded, seconds since the Unix epoch
+  // When the list was last known to be the relay's (downloaded, or confirmed by the project's
+  // version), in seconds since the Unix epoch.
+  std::int64_t fetched_at = 0;
   nlohmann::ordered_json encryption_version;
   // When set, the line for stderr that says the values may be stale ("relay unreachable; using
   // values cached 3 h ago").

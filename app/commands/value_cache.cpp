@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -63,7 +64,12 @@ bool private_dir(const fs::path& dir) {
   return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
-std::optional<std::string> read_private_file(const fs::path& path) {
+struct FileText {
+  std::string text;
+  std::int64_t modified = 0;  // seconds since the Unix epoch
+};
+
+std::optional<FileText> read_private_file(const fs::path& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
@@ -78,7 +84,7 @@ std::optional<std::string> read_private_file(const fs::path& path) {
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
-  return text;
+  return FileText{std::move(text), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 }  // namespace
@@ -148,13 +154,14 @@ std::optional<CachedValues> load_cached_values(std::string_view relay_url,
                                                std::string_view project_id) {
   auto path = entry_path(relay_url, public_key, project_id);
   if (!path) return std::nullopt;
-  auto text = read_private_file(*path);
-  if (!text) return std::nullopt;
-  auto values = parse_cached_values(*text);
+  auto file = read_private_file(*path);
+  if (!file) return std::nullopt;
+  auto values = parse_cached_values(file->text);
   if (!values || values->relay_url != relay_url || values->public_key != public_key ||
       values->project_id != project_id) {
     return std::nullopt;
   }
+  values->fetched_at = std::max(values->fetched_at, file->modified);  // see mark_cached_values_current
   return values;
 }
 
@@ -196,6 +203,13 @@ void store_cached_values(const CachedValues& values) {
   auto path = entry_path(values.relay_url, values.public_key, values.project_id);
   if (!root || !path || !private_dir(*root) || !private_dir(path->parent_path())) return;
   (void)config::write_atomically(*path, cached_values_text(values));
+}
+
+void mark_cached_values_current(std::string_view relay_url, std::string_view public_key,
+                                std::string_view project_id) {
+  if (auto path = entry_path(relay_url, public_key, project_id)) {
+    ::utimensat(AT_FDCWD, path->c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  }
 }
 
 void forget_cached_project(std::string_view relay_url, std::string_view public_key,

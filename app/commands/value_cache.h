@@ -24,7 +24,10 @@ struct CachedValues {
   std::string public_key;
   std::string project_id;
   nlohmann::ordered_json encryption_version;  // as the relay sent it
-  std::int64_t fetched_at = 0;                // seconds since the Unix epoch
+  // When the list was last known to be the relay's, in seconds since the Unix epoch: written
+  // when it was downloaded; the file's modification time when that is later (a read that found
+  // the project's version unchanged marks the entry current without rewriting it).
+  std::int64_t fetched_at = 0;
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
 };
 
@@ -41,6 +44,11 @@ struct CachedValues {
 // Replaces the entry, keeping of each key only name, ciphertext and updated_at. Failures are
 // ignored: the cache only ever saves a trip.
 void store_cached_values(const CachedValues& values);
+
+// The relay confirmed that the entry is its current list: the entry counts as fetched now
+// (its modification time is set; nothing is rewritten). A missing entry is fine.
+void mark_cached_values_current(std::string_view relay_url, std::string_view public_key,
+                                std::string_view project_id);
 
 // Removes one project's entry / every entry of one relay and key. Missing entries are fine.
 void forget_cached_project(std::string_view relay_url, std::string_view public_key,
