@@ -47,6 +47,7 @@ Connection::Connection(Server::Impl& server, tcp::socket socket, asio::ip::addre
       socket_(std::move(socket)),
       timer_(server.io),
       peer_(std::move(peer)),
+      peer_text_(peer_.to_string()),
       counted_(counted),
       buffer_(server.settings.max_header_bytes + 16 * 1024) {}
 
@@ -159,7 +160,7 @@ void Connection::dispatch() {
   deadline_.reset();  // the handler's time is not the client's
   keep_alive_ = parser_->get().keep_alive();
   head_ = parser_->get().method() == bhttp::verb::head;
-  Request request = take_request(*parser_, peer_.to_string());
+  Request request = take_request(*parser_, peer_text_);
   parser_.reset();
   // The job holds the loop open: run() must not return while an answer is still coming.
   auto work = asio::make_work_guard(server_.io);

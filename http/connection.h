@@ -74,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> deadline_;  // of the current phase; none while handling
   bool timer_set_ = false;                     // a wait on timer_ is pending
   const boost::asio::ip::address peer_;
+  const std::string peer_text_;
   const bool counted_;
 
   State state_ = State::kIdle;
