@@ -172,7 +172,12 @@ void Connection::dispatch() {
     } catch (...) {
       response.reset();
     }
+    // The answer counts against the budget from here, not only once the loop takes it, so that
+    // workers stop taking requests as soon as answers pass it.
+    const std::size_t reserved = response ? response->body.size() + 256 : 0;
+    self->server_.hold(reserved);
     if (response && self->answer_from_worker(*response)) {
+      self->server_.unhold(reserved);
       // The connection first (this may be its last owner, and its socket needs the loop's
       // services), then the hold on the loop: once that goes, run() may return and the server
       // be destroyed.
@@ -182,11 +187,16 @@ void Connection::dispatch() {
     }
     auto& io = self->server_.io;
     asio::post(io, [self = std::move(self), response = std::move(response),
-                    work = std::move(work)]() mutable {
-      if (self->state_ != State::kHandling) return;
-      if (!response) return self->refuse(Refusal::kServerError);
-      if (!self->answer_) self->build_answer(std::move(*response));
-      self->write();
+                    work = std::move(work), reserved]() mutable {
+      if (self->state_ == State::kHandling) {
+        if (!response) {
+          self->refuse(Refusal::kServerError);
+        } else {
+          if (!self->answer_) self->build_answer(std::move(*response));
+          self->write();  // holds the answer itself until it is written
+        }
+      }
+      self->server_.release(reserved);
     });
   });
 }

@@ -192,8 +192,32 @@ void Server::Impl::closed(Connection& connection) {
   if (from_peer != per_address.end() && --from_peer->second == 0) per_address.erase(from_peer);
 }
 
+void Server::Impl::hold(std::size_t bytes) {
+  held_bytes += bytes;
+  hold_back_workers();
+}
+
+void Server::Impl::hold_back_workers() {
+  // Whoever changed the count last decides from the latest value, under one lock: the workers
+  // are never left held back while under the budget.
+  std::lock_guard lock(budget_mutex);
+  pool.hold_back(over_budget() && !stop_requested.load());
+}
+
 void Server::Impl::release(std::size_t bytes) {
   held_bytes -= bytes;
+  hold_back_workers();
+  resume_parked();
+}
+
+void Server::Impl::unhold(std::size_t bytes) {
+  const std::size_t before = held_bytes.fetch_sub(bytes);
+  hold_back_workers();
+  const std::size_t budget = settings.answer_budget_bytes;
+  if (before > budget && before - bytes <= budget) asio::post(io, [this] { resume_parked(); });
+}
+
+void Server::Impl::resume_parked() {
   while (!over_budget() && !parked.empty()) {
     auto next = std::move(parked.front());
     parked.pop_front();
@@ -208,6 +232,7 @@ void Server::Impl::park(std::shared_ptr<Connection> connection) {
 void Server::Impl::begin_stop() {
   stopping = true;
   grace_end = Clock::now() + settings.stop_grace;
+  hold_back_workers();  // requests already read are answered while stopping, whatever the budget
   error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();

@@ -17,8 +17,9 @@
 // - Connections beyond max_connections in all, or beyond max_connections_per_address from one
 //   IP address, are answered 503 at once (Refusal::kBusy) and closed.
 // - Answers waiting for slow readers are bounded: while the bytes of answers not yet taken
-//   pass answer_budget_bytes, no connection starts reading its next request until writes drain
-//   (or a stalled writer's deadline closes it).
+//   pass answer_budget_bytes, no connection starts reading its next request and no worker
+//   starts handling one already read, until writes drain (or a stalled writer's deadline
+//   closes it). Answers held then stay under the budget plus one answer per worker.
 // - stop(): the listener closes, idle connections and requests still arriving are dropped at
 //   once, requests being handled finish and their answers get stop_grace to go out; then run()
 //   returns.

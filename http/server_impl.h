@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "http/server.h"
@@ -35,11 +36,20 @@ struct Server::Impl {
 
   // Called by a connection: it closed (exactly once per admitted connection).
   void closed(Connection& connection);
-  // Answer bytes handed to the socket and not yet taken by the client.
-  void hold(std::size_t bytes) { held_bytes += bytes; }  // loop only
+  // Answer bytes not yet taken by clients, counted from the moment a handler returns (on its
+  // worker, before the loop sees the answer) until the answer is written. Past the budget, no
+  // connection reads a new request and no worker starts on one already read, so answers take
+  // at most the budget plus one per worker.
+  void hold(std::size_t bytes);  // any thread
+  // Loop only: the answer is written (or dropped); parked connections may read again.
   void release(std::size_t bytes);
+  // Any thread: a handler's answer that its worker wrote at once.
+  void unhold(std::size_t bytes);
   // Any thread.
   [[nodiscard]] bool over_budget() const { return held_bytes.load() > settings.answer_budget_bytes; }
+  // Holds the workers back while over the budget and not stopping; any thread.
+  void hold_back_workers();
+  void resume_parked();  // loop only
   // A connection waits here for the answers held to drop under the budget.
   void park(std::shared_ptr<Connection> connection);
 
@@ -62,7 +72,8 @@ struct Server::Impl {
   std::unordered_set<Connection*> connections;  // every connection not yet closed
   std::map<boost::asio::ip::address, std::size_t> per_address;  // counted ones, by client
   std::size_t refusing = 0;                      // connections only answering busy
-  std::atomic<std::size_t> held_bytes{0};  // written on the loop only
+  std::atomic<std::size_t> held_bytes{0};  // any thread
+  std::mutex budget_mutex;  // orders the workers' hold-back with changes of held_bytes
   std::deque<std::shared_ptr<Connection>> parked;
 
   // Last, so that it stops first: its jobs post their answers to `io`.

@@ -308,6 +308,32 @@ TEST(HttpServer, AnswersHeldForSlowReadersStayWithinTheBudget) {
   EXPECT_EQ(serving.server().open_connections(), 1u) << "the stalled writer is still open";
 }
 
+// Requests already read when the budget fills wait unhandled until answers drain: many clients
+// asking at once and reading nothing get no more answers built than pass the budget plus one
+// per worker, however many they are. Once they go away, the requests left are handled.
+TEST(HttpServer, ASpentBudgetHoldsBackRequestsAlreadyRead) {
+  Settings settings;
+  settings.answer_budget_bytes = 16 << 20;
+  settings.workers = 2;
+  std::atomic<int> handled{0};
+  Serving serving([&](Request&) {
+    ++handled;
+    return Response{200, "text/plain", {}, std::string(8 << 20, 'x')};  // more than a socket takes
+  }, settings);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<Client>(serving.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+    stalled.back()->set_receive_buffer(4096);
+    ASSERT_TRUE(stalled.back()->send(kGet));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  // Two answers of 8 MiB pass 16 MiB; each worker may finish the one it had begun.
+  EXPECT_LE(handled.load(), 2 + 2);
+  stalled.clear();
+  for (int i = 0; i < 100 && handled.load() < 20; ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(handled.load(), 20);
+}
+
 // stop() with idle keep-alive clients, clients trickling a request and one request being
 // handled: the handled one is answered, everyone else is closed at once, run() returns.
 TEST(HttpServer, StopsAtOnceWithIdleAndTricklingClients) {

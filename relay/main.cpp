@@ -1,5 +1,6 @@
 // lockwell-relay: wires options, storage, service and HTTP server together.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &no_core);
   if (argc > 1 && std::string_view(argv[1]) == "migrate") return run_migrate(argc, argv);
   if (argc > 1 && std::string_view(argv[1]) == "backup") return run_backup(argc, argv);
+  // Answers of up to 8 MiB come and go with the clients. Blocks of 1 MiB and more are mapped
+  // from the system and returned to it when freed, so that the memory the relay holds follows
+  // the answers it holds (glibc otherwise raises this threshold after the first such block and
+  // keeps freed ones in its per-thread arenas).
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   auto options = rs::parse_options(argc, argv);
   if (!options) return options.error().code;

@@ -1,6 +1,7 @@
 // The relay under slow and greedy clients, over raw sockets to a real relay process: hundreds of
 // connections that trickle a request or send nothing, the cap on connections from one address,
-// and a stop with all of that going on. Well-behaved clients come from other loopback addresses
+// many clients reading the largest project a relay allows at once (most of them slowly), and a
+// stop with all of that going on. Well-behaved clients come from other loopback addresses
 // (127.0.0.2 and up) than the abusive ones (127.0.0.1), so that the per-address cap tells them
 // apart.
 
@@ -36,7 +37,7 @@ using std::chrono::milliseconds;
 
 // Under AddressSanitizer the relay runs several times slower and keeps freed memory in
 // quarantine: the suite still drives it (memory errors under this load are what the sanitizer
-// is for), but the latency bound is looser.
+// is for), but the latency bound is looser and the memory bound is not checked.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -351,6 +352,56 @@ TEST(RelayAbuse, ThePerAddressCapTurnsAwayOnlyThatAddress) {
     if (status != 200) std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(status, 200);
+}
+
+// Many clients read the largest project the relay allows at once, most of them slowly (a small
+// receive window, small reads with pauses), so that their answers wait at the relay: more than
+// its answer budget holds. Every client gets the whole list, and the relay's peak resident
+// memory stays under the bound docs/relay.md states ("Memory"): what it holds when idle, plus
+// the answer budget, plus one answer being built per worker.
+TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
+  constexpr int kClients = 64;
+  constexpr long kWorkers = 4;        // --database-pool 4
+  constexpr long kBudgetMiB = 256;    // the relay's answer budget
+  constexpr long kPerWorkerMiB = 12;  // an answer being built (8 MiB and its frame), the row
+                                      // being read, the worker's database cache and arena
+  constexpr long kRestMiB = 32;       // small blocks of the loop, connections, allocator slack
+  test::RelayProcess relay({"--database-pool", std::to_string(kWorkers),
+                            "--max-connections-per-address", "0"});
+  const int port = port_of(relay.base_url());
+  const FullProject full = full_project(relay.base_url());
+  ASSERT_GT(full.values, 30u);
+
+  Client probe("127.0.0.2", port);
+  ASSERT_TRUE(probe.send(get_request(full.path, full.owner.token)));
+  const Wire reference = probe.answer();
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_GT(reference.body.size(), 8u * 1024 * 1024 - 1024);
+  const long idle_mib = proc_status(relay.pid(), "VmRSS") / 1024;
+
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kClients; ++i) {
+    readers.emplace_back([&, i] {
+      const bool slow = i % 4 != 0;
+      Client c("127.0.0.1", port, slow ? 16 * 1024 : 0);
+      if (!c.send(get_request(full.path, full.owner.token))) return;
+      const Wire w = slow ? c.answer(std::chrono::seconds(30), 32 * 1024, milliseconds(5))
+                          : c.answer(std::chrono::seconds(30));
+      if (w.status == 200 && w.body == reference.body) ++whole;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(whole.load(), kClients) << "clients that got the whole list";
+
+  const long peak_mib = proc_status(relay.pid(), "VmHWM") / 1024;
+  const long bound_mib = idle_mib + kBudgetMiB + kWorkers * kPerWorkerMiB + kRestMiB;
+  if (!kSanitized) {
+    EXPECT_LT(peak_mib, bound_mib) << "MiB at peak, " << idle_mib << " idle";
+  }
+  std::cout << "relay memory: idle " << idle_mib << " MiB, peak " << peak_mib << " MiB with "
+            << kClients << " readers of " << reference.body.size() / 1024 << " KiB (bound "
+            << bound_mib << " MiB)\n";
 }
 
 // SIGTERM while hundreds of connections trickle or say nothing, others idle on kept-alive
