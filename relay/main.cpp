@@ -98,6 +98,17 @@ int run_backup(int argc, char** argv) {
   return 0;
 }
 
+// Threads that handle requests. On PostgreSQL a request mostly waits for the database's
+// answers, so as many as there are database connections. SQLite works inside this process and
+// takes one write at a time: more threads than about twice the cores only queue on its lock
+// (measured: 8 writers on 2 cores did a fifth fewer writes with 10 threads than with 4).
+std::size_t request_workers(const std::string& database_url, int database_pool) {
+  const auto pool = static_cast<std::size_t>(std::max(2, database_pool));
+  if (!database_url.starts_with("sqlite:")) return pool;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(2 * cores, 2, pool);
+}
+
 // Every open connection is a descriptor. The soft limit is raised to the hard one, and the
 // connection cap is kept under it with room for the database, the listeners and mail.
 std::size_t connections_allowed(int wanted, int database_pool) {
@@ -147,6 +158,7 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(options->data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
 
+  const std::size_t workers = request_workers(options->database_url, options->database_pool);
   auto storage = rs::open_storage(options->database_url,
                                   rs::StorageOptions{.pool_size = options->database_pool});
   wipe(options->database_url);
@@ -183,7 +195,7 @@ int main(int argc, char** argv) {
           .max_connections = connections_allowed(options->max_connections, options->database_pool),
           .max_connections_per_address =
               static_cast<std::size_t>(options->max_connections_per_address),
-          .workers = static_cast<std::size_t>(std::max(2, options->database_pool)),
+          .workers = workers,
           .metrics = options->metrics_host.empty() ? nullptr : &metrics});
   if (!server) {
     std::fprintf(stderr, "lockwell-relay: %s\n", server.error().c_str());

@@ -92,8 +92,8 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
                  "better given in the environment or ~/.pgpass)")
       ->envname("LOCKWELL_RELAY_DATABASE");
   app.add_option("--database-pool", options.database_pool,
-                 "PostgreSQL: most database connections open at once; also the threads that "
-                 "handle requests (at least 2)")
+                 "PostgreSQL: most database connections open at once, and the threads that "
+                 "handle requests (SQLite: twice the cores, at most this)")
       ->envname("LOCKWELL_RELAY_DATABASE_POOL")
       ->check(CLI::Range(1, 1000));
   app.add_option("--public-url", options.public_url, "The relay's address as people reach it")
