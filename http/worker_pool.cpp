@@ -29,6 +29,8 @@ void WorkerPool::submit(std::move_only_function<void()> job) {
 void WorkerPool::hold_back(bool held) {
   {
     std::lock_guard lock(mutex_);
+    // Called for every answer: only a change wakes anyone.
+    if (held_ == held) return;
     held_ = held;
   }
   if (!held) wake_.notify_all();
