@@ -304,5 +304,41 @@ TEST_F(Fixture, ListenerAndAcceptedConnectionsAreCloseOnExec) {
   EXPECT_EQ(checked, 2) << "the listener and the accepted connection";
 }
 
+// After a restart the new process serves the listener the old one handed over, with the old
+// token: the open page goes on at the same address. The socket arrives as exec leaves it
+// (blocking, inheritable); it is served without blocking and made close-on-exec again.
+TEST(ServeHandoff, ServesTheListenerHandedOverWithItsToken) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  const std::string token(64, 'c');
+
+  Backend b;
+  b.runs_on = [](std::string_view) -> std::optional<commands::RunsOn> { return commands::RunsOn::kInline; };
+  b.dispatch = [](std::string_view, const nlohmann::json&) -> commands::Answer {
+    return nlohmann::ordered_json{{"ready", true}};
+  };
+  auto started = ServeServer::start(std::move(b), 0, Handoff{fd, core::SecretString(token)});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)->port(), port);
+  EXPECT_EQ((*started)->token(), token);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(10));
+    auto res = client.Post("/ipc/status", {{"X-Lockwell-Token", token}}, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"ready":true})");
+  }
+}
+
 }  // namespace
 }  // namespace lockwell::shell
