@@ -21,6 +21,19 @@ static_assert(kMigrations.back().version == kSchemaVersion);
 template <typename T>
 using R = StoreResult<T>;
 
+const char* begin_statement(TxMode mode) {
+  switch (mode) {
+    case TxMode::kRead:
+      return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+    case TxMode::kProjectWrite:
+      // First-updater-wins on the project's row: see TxMode.
+      return "BEGIN ISOLATION LEVEL REPEATABLE READ";
+    case TxMode::kWrite:
+      break;
+  }
+  return "BEGIN ISOLATION LEVEL SERIALIZABLE";
+}
+
 class PgStorage final : public Storage {
  public:
   PgStorage(std::string_view url, const StorageOptions& options)
@@ -42,8 +55,7 @@ class PgStorage final : public Storage {
         continue;
       }
       // BEGIN goes with the transaction's first statement: one round trip less.
-      (*connection)->begin_with_next(read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                                               : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+      (*connection)->begin_with_next(begin_statement(mode));
       return make_transaction(std::move(*connection), read_only,
                               [this](std::unique_ptr<Connection> c) { give_back(std::move(c)); });
     }

@@ -127,7 +127,9 @@ Outcome handle_list_values(Context& context) {
 
 // The project's owner may hold at most max_bytes_per_person of ciphertext over all their
 // projects, whoever stores it. Summing the stored bytes reads every value, so it is done only
-// when the values' count could reach the limit at all.
+// when the values' count could reach the limit at all. Value writes to different projects do
+// not wait for each other (TxMode::kProjectWrite), so writes in flight at the same moment may
+// each pass the limit by one ciphertext.
 static std::expected<void, ApiError> check_owner_storage(Context& context, const ProjectRecord& project,
                                                   std::string_view name, std::size_t adding) {
   const std::int64_t limit = context.settings.max_bytes_per_person;

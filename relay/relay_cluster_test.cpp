@@ -251,6 +251,104 @@ TEST_F(RelayCluster, MembershipRacesThroughDifferentRelaysHaveOneWinner) {
   }
 }
 
+// Value writes to two projects of one owner, interleaved as two relays run them: each reads
+// every value of its project and of the owner's projects (the size, count and storage checks)
+// and then writes one. They share no record, so neither may abort the other. Two writes to one project both move its version: the
+// later one to do so fails as a conflict (and its request runs again from the start).
+TEST_F(RelayCluster, ValueWritesOnlyConflictWithinOneProject) {
+  const Person ann = person("ann");
+  const std::string one = shared_project(ann, {}, 200);
+  const std::string two = shared_project(ann, {}, 200);
+  auto storage = open_storage(url_).value();
+  const auto write = [&](Transaction& tx, const std::string& project, const Person& owner,
+                         const std::string& name) {
+    EXPECT_TRUE(tx.stored_bytes(project));
+    EXPECT_TRUE(tx.value_count(project));
+    EXPECT_TRUE(tx.owned_value_count(owner.api.id));
+    EXPECT_TRUE(tx.put_value(project, {name, encrypt_for(name, {owner.key.recipient}), now_iso8601()}));
+  };
+
+  auto first = storage->begin(TxMode::kProjectWrite).value();
+  auto second = storage->begin(TxMode::kProjectWrite).value();
+  write(*first, one, ann, "NEW_ONE");
+  write(*second, two, ann, "NEW_TWO");
+  ASSERT_TRUE(first->set_encryption_version(one, 3));
+  ASSERT_TRUE(second->set_encryption_version(two, 3));
+  EXPECT_TRUE(first->commit());
+  EXPECT_TRUE(second->commit());
+
+  first = storage->begin(TxMode::kProjectWrite).value();
+  second = storage->begin(TxMode::kProjectWrite).value();
+  write(*first, one, ann, "A");
+  write(*second, one, ann, "B");
+  ASSERT_TRUE(first->set_encryption_version(one, 4));
+  ASSERT_TRUE(first->commit());
+  auto moved = second->set_encryption_version(one, 4);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, StorageError::Kind::kConflict);
+  second.reset();
+  EXPECT_EQ(state(0, one, ann).values.count("B"), 0u);
+}
+
+// A value written through one relay while a member is removed through another, both prepared
+// against the same version, 30 times: exactly one goes through. Either the value came first
+// (the removal, which did not re-encrypt it, is stale) or the removal did (the value may be
+// encrypted to the person who went). No value ever opens for a removed member.
+TEST_F(RelayCluster, ValueWritesRacingAMembershipChangeHaveOneWinner) {
+  const Person ann = person("ann");
+  const Person bob = person("bob");
+  const std::string project = shared_project(ann, {&bob}, 40);
+  for (int round = 0; round < 30; ++round) {
+    const ProjectState before = state(2, project, ann);
+    ASSERT_EQ(before.members.size(), 2u) << "round " << round;
+    const std::string name = "NEW_" + std::to_string(round);
+    const json put{{"ciphertext", encrypt_for("secret " + name, {ann.key.recipient, bob.key.recipient})},
+                   {"expected_version", before.version}};
+    const json removal{{"expected_version", before.version}, {"keys", reencrypted(before, {&ann})}};
+    Answer written, removed;
+    std::barrier start(2);
+    std::thread writer([&] {
+      const Api a = api(0);
+      start.arrive_and_wait();
+      written = a.send("PUT", "/projects/" + project + "/keys/" + name, put, bob.api.token);
+    });
+    std::thread owner([&] {
+      const Api b = api(1);
+      start.arrive_and_wait();
+      removed = b.send("DELETE", "/projects/" + project + "/members/" + bob.api.id, removal,
+                       ann.api.token);
+    });
+    writer.join();
+    owner.join();
+
+    const bool value_won = written.status == 200;
+    ASSERT_NE(value_won, removed.status == 200)
+        << "round " << round << ": exactly one must win\n" << written.raw << "\n" << removed.raw;
+    if (value_won) {
+      EXPECT_EQ(removed.code(), "version_conflict") << removed.raw;
+    } else {
+      // Refused for the removal, or for the member who is no longer on the project.
+      EXPECT_TRUE(written.code() == "members_changed" || written.code() == "not_found")
+          << written.raw;
+    }
+    const ProjectState after = state(2, project, ann);
+    EXPECT_EQ(after.version, before.version + 1);
+    for (const auto& [value, ciphertext] : after.values) {
+      EXPECT_TRUE(age_opens(ann.key, ciphertext, dir_)) << value;
+      if (!value_won) EXPECT_FALSE(age_opens(bob.key, ciphertext, dir_)) << value;
+    }
+    if (value_won) continue;
+    // The owner brings the member back for the next round.
+    const Answer back = api(2).send("POST", "/projects/" + project + "/members",
+                                    {{"person_id", bob.api.id},
+                                     {"expected_version", after.version},
+                                     {"keys", reencrypted(after, {&ann, &bob})}},
+                                    ann.api.token);
+    ASSERT_EQ(back.status, 200) << back.raw;
+    if (HasFailure()) return;
+  }
+}
+
 // The number of transactions of the database that have written something and not ended.
 int open_writes(const std::string& url) {
   PGconn* conn = PQconnectdb(url.c_str());

@@ -36,8 +36,11 @@ constexpr std::array kRoutes = {
     Route{"GET", "/projects/{id}", Access::kPerson, TxMode::kRead, handle_project_detail},
     Route{"DELETE", "/projects/{id}", Access::kPerson, TxMode::kWrite, handle_delete_project},
     Route{"GET", "/projects/{id}/keys", Access::kPerson, TxMode::kRead, handle_list_values},
-    Route{"PUT", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kWrite, handle_put_value},
-    Route{"DELETE", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kWrite,
+    // A value write moves its project's version on (next_version), which is what kProjectWrite
+    // asks of a transaction.
+    Route{"PUT", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kProjectWrite,
+          handle_put_value},
+    Route{"DELETE", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kProjectWrite,
           handle_delete_value},
     Route{"POST", "/projects/{id}/members", Access::kPerson, TxMode::kWrite, handle_add_member},
     Route{"DELETE", "/projects/{id}/members/{personId}", Access::kPerson, TxMode::kWrite,

@@ -389,7 +389,7 @@ class SqliteStorage final : public Storage {
     if (!connection) return std::unexpected(connection.error());
     // IMMEDIATE takes the write lock now, so a request's checks and its writes see the same
     // state and two writers never deadlock upgrading a read lock.
-    auto ok = (*connection)->exec(mode == TxMode::kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+    auto ok = (*connection)->exec(mode == TxMode::kRead ? "BEGIN" : "BEGIN IMMEDIATE");
     if (!ok) {
       give_back(std::move(*connection));
       return std::unexpected(ok.error());

@@ -258,9 +258,17 @@ class Transaction {
 // is still 3") and the write it guards never interleave with another writer. SQLite gets
 // there by taking the write lock at the start; PostgreSQL by SERIALIZABLE isolation, which
 // aborts one of two conflicting transactions with kConflict (the caller runs it again).
+//
+// A write confined to one project is cheaper on PostgreSQL. Every change to a project's values
+// or members also updates the project's row (its version moves on), so two transactions that
+// touch the same project both update that row, and snapshot isolation lets only the first of
+// them commit (the other fails with kConflict). Such writes need no serializable tracking of
+// what they read; with it, reading every value of a project (its size, its count) takes locks
+// on whole pages or the whole table, and writers to different projects abort each other.
 enum class TxMode {
-  kRead,   // a consistent snapshot; never fails with kConflict
-  kWrite,  // serializable with every other write transaction
+  kRead,          // a consistent snapshot; never fails with kConflict
+  kWrite,         // serializable with every other write transaction
+  kProjectWrite,  // reads and writes one project, and updates that project's row
 };
 
 // A database the relay keeps its records in. Safe to use from several threads; each thread
