@@ -84,6 +84,9 @@ pg2_url=$relay_url
 
 echo "preparing: keys, ciphertexts (age), people, projects ..."
 python3 "$here/relay_load_setup.py" "$work/data" "$connections" sqlite="$sqlite_url" pg="$pg1_url"
+# As autovacuum would have on a server that has been running: table statistics for the
+# planner, and no autovacuum starting in the middle of a run.
+psql "$pg_url" -qAt -c "VACUUM ANALYZE" >/dev/null
 
 # The static file: the read project's value list exactly as the relay sends it.
 mkdir -p "$work/www" "$work/tmp"
