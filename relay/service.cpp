@@ -1,5 +1,6 @@
 #include "relay/service.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -141,11 +142,13 @@ Outcome attempt_once(Storage& storage, const ServiceSettings& settings, const Ro
   return outcome;
 }
 
-// Between attempts: a random pause that grows with the attempt, so that writers that collided
-// do not collide again in step.
+// Between attempts: a random pause whose range doubles with each attempt (up to 200 ms), so
+// that writers that collided do not collide again in step, and a write that keeps meeting
+// others waits long enough for them to finish (a membership change holds its transaction
+// while it rewrites every value of the project).
 void pause_before_retry(int attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int> jitter(1, 5 * attempt);
+  std::uniform_int_distribution<int> jitter(1, std::min(5 << attempt, 200));
   std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random)));
 }
 }  // namespace
