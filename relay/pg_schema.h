@@ -27,6 +27,10 @@ CREATE TABLE IF NOT EXISTS lockwell_schema (
 
 // An arbitrary constant naming the relay's migration lock among advisory locks.
 inline constexpr long long kMigrationLock = 0x4c6f636b77656c6cLL;
+// The write lock, next to it: held by a connection's session around every serializable write
+// transaction of every relay on the database (see TxMode).
+inline constexpr const char* kTakeWriteLock = "SELECT pg_advisory_lock(5507730182513192045)";
+inline constexpr const char* kReleaseWriteLock = "SELECT pg_advisory_unlock(5507730182513192045)";
 
 inline constexpr std::array kMigrations = {
     Migration{1, R"sql(

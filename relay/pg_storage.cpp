@@ -54,9 +54,19 @@ class PgStorage final : public Storage {
         close_idle();
         continue;
       }
+      // Serializable writes take turns, across every relay on the database (see TxMode). The
+      // lock is taken before the transaction begins, so its snapshot follows the previous
+      // writer's commit.
+      const bool serialized = mode == TxMode::kWrite;
+      if (serialized) {
+        if (auto locked = (*connection)->exec(kTakeWriteLock); !locked) {
+          give_back(nullptr);
+          return std::unexpected(locked.error());
+        }
+      }
       // BEGIN goes with the transaction's first statement: one round trip less.
       (*connection)->begin_with_next(begin_statement(mode));
-      return make_transaction(std::move(*connection), read_only,
+      return make_transaction(std::move(*connection), read_only, serialized,
                               [this](std::unique_ptr<Connection> c) { give_back(std::move(c)); });
     }
   }

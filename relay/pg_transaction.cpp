@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "relay/pg_schema.h"
+
 namespace lockwell::relay_server::pg {
 namespace {
 
@@ -33,10 +35,17 @@ TeamRole role_from(const std::string& text) {
 
 class PgTransaction final : public Transaction {
  public:
-  PgTransaction(std::unique_ptr<Connection> connection, bool read_only, GiveBack give_back)
-      : db_(std::move(connection)), read_only_(read_only), give_back_(std::move(give_back)) {}
+  PgTransaction(std::unique_ptr<Connection> connection, bool read_only, bool holds_write_lock,
+                GiveBack give_back)
+      : db_(std::move(connection)),
+        read_only_(read_only),
+        holds_write_lock_(holds_write_lock),
+        give_back_(std::move(give_back)) {}
   ~PgTransaction() override {
     if (open_ && !db_->finish("ROLLBACK", !read_only_)) db_.reset();  // state unknown: close it
+    // The server drops a session's advisory locks with the session: a connection that cannot
+    // release the lock is closed.
+    if (holds_write_lock_ && db_ && !db_->exec(kReleaseWriteLock)) db_.reset();
     give_back_(std::move(db_));
   }
 
@@ -389,6 +398,7 @@ class PgTransaction final : public Transaction {
 
   std::unique_ptr<Connection> db_;
   const bool read_only_;
+  const bool holds_write_lock_;
   GiveBack give_back_;
   bool open_ = true;
 };
@@ -396,8 +406,10 @@ class PgTransaction final : public Transaction {
 }  // namespace
 
 std::unique_ptr<Transaction> make_transaction(std::unique_ptr<Connection> connection,
-                                              bool read_only, GiveBack give_back) {
-  return std::make_unique<PgTransaction>(std::move(connection), read_only, std::move(give_back));
+                                              bool read_only, bool holds_write_lock,
+                                              GiveBack give_back) {
+  return std::make_unique<PgTransaction>(std::move(connection), read_only, holds_write_lock,
+                                         std::move(give_back));
 }
 
 }  // namespace lockwell::relay_server::pg

@@ -14,8 +14,11 @@ using GiveBack = std::function<void(std::unique_ptr<Connection>)>;
 
 // A Transaction over a connection whose BEGIN is sent (begin_with_next) or has run; read_only
 // when it began READ ONLY. Destroying it without a commit rolls back; either way the
-// connection goes to give_back.
+// connection goes to give_back. holds_write_lock: the session took kTakeWriteLock before the
+// transaction began; it is released once the transaction has ended (or, when that fails, with
+// the connection, which is then closed).
 std::unique_ptr<Transaction> make_transaction(std::unique_ptr<Connection> connection,
-                                              bool read_only, GiveBack give_back);
+                                              bool read_only, bool holds_write_lock,
+                                              GiveBack give_back);
 
 }  // namespace lockwell::relay_server::pg

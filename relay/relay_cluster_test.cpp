@@ -335,7 +335,9 @@ TEST_F(RelayCluster, ValueWritesRacingAMembershipChangeHaveOneWinner) {
     EXPECT_EQ(after.version, before.version + 1);
     for (const auto& [value, ciphertext] : after.values) {
       EXPECT_TRUE(age_opens(ann.key, ciphertext, dir_)) << value;
-      if (!value_won) EXPECT_FALSE(age_opens(bob.key, ciphertext, dir_)) << value;
+      if (!value_won) {
+        EXPECT_FALSE(age_opens(bob.key, ciphertext, dir_)) << value;
+      }
     }
     if (value_won) continue;
     // The owner brings the member back for the next round.

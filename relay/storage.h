@@ -256,8 +256,13 @@ class Transaction {
 // Write transactions are serializable on every backend: whatever several relay processes run
 // at once, the outcome is that of some order of whole transactions, so a check ("the version
 // is still 3") and the write it guards never interleave with another writer. SQLite gets
-// there by taking the write lock at the start; PostgreSQL by SERIALIZABLE isolation, which
-// aborts one of two conflicting transactions with kConflict (the caller runs it again).
+// there by taking the write lock at the start. PostgreSQL runs them SERIALIZABLE, one at a
+// time across every relay on the database (a session advisory lock taken before BEGIN): its
+// serializable isolation tracks what a transaction read by index and table pages, and
+// membership changes, which read and rewrite every value of their project, otherwise abort
+// each other across unrelated projects often enough that retrying does not hide it. What
+// still meets them is a value write of the same project (below), which they conflict with on
+// its rows (kConflict; the caller runs it again).
 //
 // A write confined to one project is cheaper on PostgreSQL. Every change to a project's values
 // or members also updates the project's row (its version moves on), so two transactions that
