@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 
 // Under AddressSanitizer the relay runs several times slower and keeps freed memory in
 // quarantine: the suite still drives it (memory errors under this load are what the sanitizer
-// is for), but the latency bound is looser and the memory bound is not checked.
+// is for), but the latency and stop-time bounds are looser and the memory bound is not checked.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -444,7 +444,9 @@ TEST(RelayAbuse, StopsWithinASecondUnderSlowAndIdleClients) {
   trickle.join();
   read.join();
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, std::chrono::seconds(1)) << ms(took) << " ms";
+  // Closing some 320 connections is work the sanitizer slows down several times over.
+  EXPECT_LT(took, kSanitized ? std::chrono::seconds(3) : std::chrono::seconds(1))
+      << ms(took) << " ms";
 }
 
 }  // namespace
