@@ -34,6 +34,7 @@
 #include "core/age.h"
 #include "core/identity.h"
 #include "relay/storage.h"
+#include "tests/support/relay_process.h"
 
 namespace {
 
@@ -44,44 +45,6 @@ namespace core = lockwell::core;
 constexpr int kRuns = 50;
 constexpr int kWarmUp = 5;
 const std::string kLockwell = LOCKWELL_BINARY_DIR "/app/lockwell";
-
-// lockwell-relay on a free loopback port with a throwaway database.
-class LocalRelay {
- public:
-  explicit LocalRelay(const fs::path& root) : root_(root) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      const std::string bin = LOCKWELL_BINARY_DIR "/relay/lockwell-relay";
-      const std::string data = (root_ / "data").string();
-      ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
-              "--log-level", "warn", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (!line.starts_with("listening on ")) throw std::runtime_error("relay did not start");
-    base_url_ = line.substr(13);
-  }
-  ~LocalRelay() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& base_url() const { return base_url_; }
-  fs::path database() const { return root_ / "data" / "relay.sqlite3"; }
-
- private:
-  fs::path root_;
-  std::string base_url_;
-  pid_t pid_ = -1;
-};
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -175,7 +138,7 @@ struct Account {
 };
 
 // Registers the owner, keeps their key and token in the keyring and writes their config.json.
-Account owner(const LocalRelay& relay, const fs::path& home) {
+Account owner(const lockwell::test::RelayProcess& relay, const fs::path& home) {
   Account me;
   auto reg = lockwell::relay::register_person(relay.base_url(), "owner@example.com",
                                               me.identity.recipient().as_str());
@@ -195,7 +158,7 @@ Account owner(const LocalRelay& relay, const fs::path& home) {
 
 // A project of `values` values shared by the owner and `others` registered teammates, every
 // value encrypted to all of them. Returns its id.
-std::string make_project(const LocalRelay& relay, const Account& me, const std::string& name,
+std::string make_project(const lockwell::test::RelayProcess& relay, const Account& me, const std::string& name,
                          std::size_t values, std::size_t others) {
   auto account = cmd::open_account();
   if (!account) throw std::runtime_error(account.error());
@@ -208,7 +171,7 @@ std::string make_project(const LocalRelay& relay, const Account& me, const std::
     auto joined = lockwell::relay::register_person(
         relay.base_url(), name + "-member" + std::to_string(i) + "@example.com", key.as_str());
     if (!joined) throw std::runtime_error(joined.error().message);
-    auto storage = lockwell::relay_server::open_storage("sqlite:" + relay.database().string());
+    auto storage = lockwell::relay_server::open_storage("sqlite:" + relay.database_path().string());
     auto tx = (*storage)->begin(lockwell::relay_server::TxMode::kWrite);
     if (!(*tx)->put_team_member({team, joined->person.id, lockwell::relay_server::TeamRole::kMember, false, false}) ||
         !(*tx)->commit()) {
@@ -250,7 +213,7 @@ int main() {
   const fs::path root = pattern;
   ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   try {
-    LocalRelay relay(root);
+    lockwell::test::RelayProcess relay({"--log-level", "warn"});
     const Account me = owner(relay, root / "home");
     const std::string small = make_project(relay, me, "small", 50, 0);
     const std::string big = make_project(relay, me, "big", 1000, 19);

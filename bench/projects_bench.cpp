@@ -10,10 +10,7 @@
 //   build/release/bench/projects_bench --benchmark_min_time=1
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +34,7 @@
 #include "app/relay/relay.h"
 #include "core/age.h"
 #include "core/keychain/keychain.h"
+#include "tests/support/relay_process.h"
 
 namespace {
 
@@ -73,54 +71,12 @@ class BenchStore final : public core::SecretStore {
   std::map<std::string, std::vector<std::uint8_t>> items_;
 };
 
-// lockwell-relay on a free loopback port with a throwaway database.
-class LocalRelay {
- public:
-  LocalRelay() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      const std::string bin = LOCKWELL_BINARY_DIR "/relay/lockwell-relay";
-      const std::string data = (root_ / "data").string();
-      ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
-              "--log-level", "warn", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (!line.starts_with("listening on ")) throw std::runtime_error("relay did not start");
-    base_url_ = line.substr(13);
-  }
-  ~LocalRelay() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(root_);
-  }
-  const std::string& base_url() const { return base_url_; }
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-  std::string base_url_;
-  pid_t pid_ = -1;
-};
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 struct World {
-  LocalRelay relay;
+  lockwell::test::RelayProcess relay{{"--log-level", "warn"}};
   core::Identity me = core::Identity::generate();
   std::string person_id;
   std::string email = "owner@example.com";
@@ -137,7 +93,7 @@ struct World {
     if (!reg) throw std::runtime_error(reg.error().message);
     person_id = reg->person.id;
     if (!cmd::keychain().store(person_id, me)) throw std::runtime_error("keychain");
-    ::setenv("LOCKWELL_HOME", (relay.root() / "home").c_str(), 1);
+    ::setenv("LOCKWELL_HOME", (relay.data_dir() / "home").c_str(), 1);
     (void)lockwell::config::save(lockwell::config::Config{
         person_id, email, relay.base_url(), me.recipient().as_str(),
         std::string(reg->token.view()), {}});
