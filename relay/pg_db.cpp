@@ -240,6 +240,67 @@ StoreResult<void> Connection::each_row(const char* sql, std::initializer_list<Pa
   return {};
 }
 
+StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* end) {
+  settle();
+  // Statements are prepared on first use, each in a round trip of its own, before the pipeline.
+  std::vector<const std::string*> names;
+  std::vector<std::vector<const char*>> values(steps.size());
+  names.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto name = statement(steps[i].sql, static_cast<int>(steps[i].params.size()));
+    if (!name) return std::unexpected(name.error());
+    names.push_back(*name);
+    for (const Param& p : steps[i].params) values[i].push_back(p.text().c_str());
+  }
+  const char* begin = std::exchange(pending_begin_, nullptr);
+  bool sent = PQenterPipelineMode(conn_) == 1;
+  if (sent && begin != nullptr) {
+    sent = PQsendQueryParams(conn_, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  }
+  for (std::size_t i = 0; sent && i < steps.size(); ++i) {
+    sent = PQsendQueryPrepared(conn_, names[i]->c_str(), static_cast<int>(values[i].size()),
+                               values[i].data(), nullptr, nullptr, /*resultFormat=*/0) == 1;
+  }
+  if (sent && end != nullptr) {
+    sent = PQsendQueryParams(conn_, end, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  }
+  sent = sent && PQpipelineSync(conn_) == 1;
+
+  // The answers in order: each statement's results followed by a null, then the sync point.
+  // After a failure the statements up to the sync answer PGRES_PIPELINE_ABORTED.
+  const std::size_t first_step = begin != nullptr ? 1 : 0;
+  const std::size_t statements = first_step + steps.size() + (end != nullptr ? 1 : 0);
+  std::optional<StorageError> failure;
+  bool synced = false;
+  for (std::size_t query = 0; sent && !synced && query <= statements; ++query) {
+    const Step* step = query >= first_step && query - first_step < steps.size()
+                           ? &steps[query - first_step]
+                           : nullptr;
+    // Without single-row mode a step's rows arrive all at once, which they still may.
+    if (step != nullptr) PQsetSingleRowMode(conn_);
+    while (PGresult* result = PQgetResult(conn_)) {
+      Rows rows(result);
+      const auto status = PQresultStatus(result);
+      if (status == PGRES_PIPELINE_SYNC) {
+        synced = true;
+        break;
+      }
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (step != nullptr && !failure) {
+          for (int i = 0; i < rows.size(); ++i) step->row(rows, i);
+        }
+      } else if (status != PGRES_COMMAND_OK && !failure) {
+        failure = error_of(result);
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) break;
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1) failed_ = true;
+  if (failure) return std::unexpected(std::move(*failure));
+  if (failed_) return std::unexpected(error_of(nullptr));
+  return {};
+}
+
 StoreResult<Rows> Connection::query(const std::string& sql) {
   settle();
   PGresult* result = PQexec(conn_, sql.c_str());

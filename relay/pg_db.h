@@ -49,6 +49,7 @@ class Rows {
   std::string text(int row, int column) const;
   // The value's text in the result's own memory: valid as long as these rows.
   std::string_view text_view(int row, int column) const;
+  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) == 1; }
   std::int64_t integer(int row, int column) const;
   bool boolean(int row, int column) const;
   std::vector<std::uint8_t> bytes(int row, int column) const;
@@ -77,6 +78,17 @@ class Connection {
   // mode), so that no more than one row of the result is held at once.
   [[nodiscard]] StoreResult<void> each_row(const char* sql, std::initializer_list<Param> params,
                                            const std::function<void(const Rows&, int)>& row);
+  // One statement of a pipeline: sql (a constant of the calling code) with params, its rows
+  // handed to row(rows, index) one at a time as they arrive.
+  struct Step {
+    const char* sql;
+    std::span<const Param> params;
+    std::function<void(const Rows&, int)> row;
+  };
+  // Sends a pending BEGIN, the steps and then end (a constant such as "COMMIT", or null) in
+  // one pipeline: one round trip for all of them, and the server answers them in one go. The
+  // first failure is the answer; the statements after it do not run.
+  [[nodiscard]] StoreResult<void> pipeline(std::span<const Step> steps, const char* end);
   // Runs one statement without parameters and without preparing it; answers its rows.
   [[nodiscard]] StoreResult<Rows> query(const std::string& sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.

@@ -298,6 +298,41 @@ class PgTransaction final : public Transaction {
           visit(StoredValueView{r.text_view(i, 0), r.text_view(i, 1), r.text_view(i, 2)});
         });
   }
+  R<ValueListAccess> values_for_token(const TokenHash& token, std::string_view project_id,
+                                     ValueListSink& sink) override {
+    const Param params[] = {Param::bytes(token), project_id};
+    auto access = ValueListAccess::kUnknownToken;
+    // Both statements check the token and the membership themselves, so that they can travel
+    // together: the values of a project leave the database only for one of its members.
+    const Connection::Step steps[] = {
+        {"SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
+         "p.members_version, (SELECT coalesce(sum(v.reply_bytes), 0)::BIGINT FROM "
+         "project_values v WHERE v.project_id = p.id) FROM tokens t LEFT JOIN (project_members "
+         "m JOIN projects p ON p.id = m.project_id) ON m.person_id = t.person_id AND "
+         "m.project_id = $2 WHERE t.hash = $1",
+         params,
+         [&](const Rows& r, int i) {
+           if (r.is_null(i, 0)) {
+             access = ValueListAccess::kNotMember;
+             return;
+           }
+           access = ValueListAccess::kListed;
+           sink.project(project_from(r, i), r.integer(i, 6));
+         }},
+        {"SELECT v.name, v.ciphertext, v.updated_at FROM project_values v WHERE v.project_id = "
+         "$2 AND EXISTS (SELECT 1 FROM tokens t JOIN project_members m ON m.person_id = "
+         "t.person_id WHERE t.hash = $1 AND m.project_id = $2) ORDER BY v.name",
+         params,
+         [&](const Rows& r, int i) {
+           sink.value(StoredValueView{r.text_view(i, 0), r.text_view(i, 1), r.text_view(i, 2)});
+         }},
+    };
+    // A read-only transaction ends in the same pipeline: it has nothing to make durable.
+    auto done = db_->pipeline(steps, read_only_ ? "COMMIT" : nullptr);
+    if (!done) return std::unexpected(done.error());
+    if (read_only_) open_ = false;
+    return access;
+  }
   R<std::vector<std::string>> value_names(std::string_view project_id) override {
     return many("SELECT name FROM project_values WHERE project_id = $1 ORDER BY name",
                 {project_id}, [](const Rows& r, int i) { return r.text(i, 0); });
@@ -354,6 +389,7 @@ class PgTransaction final : public Transaction {
   }
 
   R<void> commit() override {
+    if (!open_) return {};  // ended with its last read
     // A failed COMMIT ends the transaction too (PostgreSQL rolls it back).
     open_ = false;
     // A read-only transaction has nothing to make durable and its answer is already read: its

@@ -100,28 +100,52 @@ Outcome handle_delete_project(Context& context) {
 // The list is the largest reply the relay sends (up to kMaxProjectBytes), so it is written as
 // JSON text straight from the rows, into a buffer sized from the stored reply bytes up front: at
 // most one copy of it is ever held. The members are in the order a serialized tree has them.
+namespace {
+
+// Writes the value-list reply as the rows arrive, so that the list is held once, as its text.
+class ValueListWriter final : public ValueListSink {
+ public:
+  void project(const ProjectRecord& project, std::int64_t stored_bytes) override {
+    text_.reserve(static_cast<std::size_t>(stored_bytes) + 64);
+    text_ += "{\"encryption_version\":";
+    text_ += std::to_string(project.encryption_version);
+    text_ += ",\"keys\":[";
+  }
+  void value(const StoredValueView& value) override {
+    text_ += first_ ? "{\"ciphertext\":" : ",{\"ciphertext\":";
+    first_ = false;
+    append_json_string(value.ciphertext, text_);
+    text_ += ",\"name\":";
+    append_json_string(value.name, text_);
+    text_ += ",\"updated_at\":";
+    append_json_string(value.updated_at, text_);
+    text_ += '}';
+  }
+  std::string finish() && {
+    text_ += "]}";
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 Outcome handle_list_values(Context& context) {
-  LW_REQUIRE(project, project_for_member(context, context.params[0]));
-  LW_TRY(bytes, context.tx.stored_bytes(project.id));
-  std::string text;
-  text.reserve(static_cast<std::size_t>(bytes) + 64);
-  text += "{\"encryption_version\":";
-  text += std::to_string(project.encryption_version);
-  text += ",\"keys\":[";
-  bool first = true;
-  LW_CHECK(context.tx.each_value(project.id, [&](const StoredValueView& value) {
-    text += first ? "{\"ciphertext\":" : ",{\"ciphertext\":";
-    first = false;
-    append_json_string(value.ciphertext, text);
-    text += ",\"name\":";
-    append_json_string(value.name, text);
-    text += ",\"updated_at\":";
-    append_json_string(value.updated_at, text);
-    text += '}';
-  }));
-  text += "]}";
+  ValueListWriter writer;
+  LW_TRY(access, context.tx.values_for_token(context.token, context.params[0], writer));
+  switch (access) {
+    case ValueListAccess::kUnknownToken:
+      return std::unexpected(unauthorized());
+    case ValueListAccess::kNotMember:
+      return std::unexpected(project_not_found());
+    case ValueListAccess::kListed:
+      break;
+  }
   Reply reply;
-  reply.text = std::move(text);
+  reply.text = std::move(writer).finish();
   return reply;
 }
 

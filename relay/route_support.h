@@ -16,12 +16,14 @@
 namespace lockwell::relay_server {
 
 // What a handler works with: the request's transaction, the authenticated caller (null on
-// routes without a token), the decoded path parameters in pattern order, the query, the body,
-// the service's settings, and the mail the request's changes call for (sent only if the
+// routes without a token and on routes that look their caller up themselves), the hash of the
+// bearer token, the decoded path parameters in pattern order, the query, the body, the
+// service's settings, and the mail the request's changes call for (sent only if the
 // transaction commits).
 struct Context {
   Transaction& tx;
   const PersonRecord* caller;
+  const TokenHash& token;
   const std::vector<std::string>& params;
   const Target& target;
   std::string_view body;

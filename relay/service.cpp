@@ -14,7 +14,11 @@
 namespace lockwell::relay_server {
 namespace {
 
-enum class Access { kPublic, kPerson };
+enum class Access {
+  kPublic,
+  kPerson,  // the caller is looked up by token before the handler runs
+  kToken,   // a token is required; the handler looks it up together with its first read
+};
 
 // How often a request runs when the database keeps aborting it for concurrent writes.
 constexpr int kMaxAttempts = 8;
@@ -36,7 +40,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "/projects", Access::kPerson, TxMode::kWrite, handle_create_project},
     Route{"GET", "/projects/{id}", Access::kPerson, TxMode::kRead, handle_project_detail},
     Route{"DELETE", "/projects/{id}", Access::kPerson, TxMode::kWrite, handle_delete_project},
-    Route{"GET", "/projects/{id}/keys", Access::kPerson, TxMode::kRead, handle_list_values},
+    Route{"GET", "/projects/{id}/keys", Access::kToken, TxMode::kRead, handle_list_values},
     // A value write moves its project's version on (next_version), which is what kProjectWrite
     // asks of a transaction.
     Route{"PUT", "/projects/{id}/keys/{name}", Access::kPerson, TxMode::kProjectWrite,
@@ -132,7 +136,8 @@ Outcome attempt_once(Storage& storage, const ServiceSettings& settings, const Ro
   }
 
   std::vector<Mail> mail;
-  Context context{**tx, caller ? &*caller : nullptr, params, target, body, settings, mail};
+  Context context{**tx,   caller ? &*caller : nullptr, token_hash, params, target, body,
+                  settings, mail};
   Outcome outcome = route.handler(context);
   if (!outcome) return outcome;
   if (auto committed = (*tx)->commit(); !committed) {
@@ -204,7 +209,7 @@ Reply Service::handle(const RequestView& request) const {
   }
 
   TokenHash token_hash{};
-  if (route->access == Access::kPerson) {
+  if (route->access != Access::kPublic) {
     const std::string_view token = bearer_token(request.authorization);
     if (token.empty()) return refusal(unauthorized(), route->pattern);
     token_hash = hash_token(token);

@@ -24,6 +24,23 @@ StoreResult<std::vector<StoredValue>> Transaction::values(std::string_view proje
   return out;
 }
 
+StoreResult<ValueListAccess> Transaction::values_for_token(const TokenHash& token,
+                                                          std::string_view project_id,
+                                                          ValueListSink& sink) {
+  auto person = person_by_token(token);
+  if (!person) return std::unexpected(std::move(person.error()));
+  if (!*person) return ValueListAccess::kUnknownToken;
+  auto project = project_of_member(project_id, (*person)->id);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (!*project) return ValueListAccess::kNotMember;
+  auto bytes = stored_bytes(project_id);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  sink.project(**project, *bytes);
+  auto listed = each_value(project_id, [&sink](const StoredValueView& v) { sink.value(v); });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return ValueListAccess::kListed;
+}
+
 StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
                                                    const StorageOptions& options) {
   constexpr std::string_view kSqlite = "sqlite:";

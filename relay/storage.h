@@ -102,6 +102,24 @@ struct StoredValueView {
 };
 using ValueVisitor = std::function<void(const StoredValueView&)>;
 
+// Receives a value list as values_for_token reads it: the project first, with the sum of
+// value_reply_bytes over its values, then its values by name in byte order, each valid only
+// during its call. Neither call may use the transaction.
+class ValueListSink {
+ public:
+  virtual void project(const ProjectRecord& project, std::int64_t stored_bytes) = 0;
+  virtual void value(const StoredValueView& value) = 0;
+
+ protected:
+  ~ValueListSink() = default;
+};
+
+enum class ValueListAccess {
+  kListed,        // the sink received the project and its values
+  kUnknownToken,  // no person holds the token
+  kNotMember,     // no such project, or the token's person is not one of its members
+};
+
 // What one value adds to its project's value-list reply: its name as a JSON string (quotes and
 // escapes included), its ciphertext, and 64 bytes for the item's member names, its updated_at
 // and the punctuation. Every backend stores this with the value and sums it (stored_bytes), so
@@ -228,6 +246,14 @@ class Transaction {
   // than the row being read, so that a reply can be written from them without a second copy
   // of the whole list. visit must not use this transaction.
   virtual StoreResult<void> each_value(std::string_view project_id, const ValueVisitor& visit) = 0;
+  // The value list as the holder of a token may read it: the sink hears of the project and
+  // its values only when the token's person is one of the project's members. The whole read
+  // (the token, the membership, the project and its values) is one call so that a backend
+  // that talks to a server can send it in one round trip; that backend also ends a kRead
+  // transaction with it, so nothing but commit() may follow it.
+  virtual StoreResult<ValueListAccess> values_for_token(const TokenHash& token,
+                                                        std::string_view project_id,
+                                                        ValueListSink& sink);
   // The same values, copied into one list.
   StoreResult<std::vector<StoredValue>> values(std::string_view project_id);
   virtual StoreResult<std::vector<std::string>> value_names(std::string_view project_id) = 0;

@@ -205,6 +205,109 @@ TEST_P(StorageConformance, EachValueVisitsTheProjectsRowsOneAtATime) {
   EXPECT_EQ(read()->value_count(s.project.id).value(), 8);
 }
 
+// The value list as a token's holder reads it: nothing of the project for an unknown token,
+// for someone outside the project or for a project that does not exist; otherwise the project
+// and its values in name order, in a read or a write transaction, on a connection that goes
+// on serving other transactions afterwards.
+TEST_P(StorageConformance, ValueListByTokenReachesOnlyMembers) {
+  struct Collect final : ValueListSink {
+    void project(const ProjectRecord& p, std::int64_t bytes) override {
+      ++projects;
+      version = p.encryption_version;
+      stored_bytes = bytes;
+    }
+    void value(const StoredValueView& v) override {
+      names.emplace_back(v.name);
+      total += v.ciphertext.size();
+      updated.emplace_back(v.updated_at);
+    }
+    int projects = 0;
+    std::int64_t version = 0;
+    std::int64_t stored_bytes = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> updated;
+    std::size_t total = 0;
+  };
+  const Seed ann = seed("ann@example.com");
+  const Seed bob = seed("bob@example.com");
+  const TokenHash ann_token = hash_token("ann-token");
+  const TokenHash bob_token = hash_token("bob-token");
+  std::int64_t expected_bytes = 0;
+  {
+    auto tx = write();
+    ASSERT_TRUE(tx->insert_token(ann.person.id, ann_token));
+    ASSERT_TRUE(tx->insert_token(bob.person.id, bob_token));
+    for (const std::string name : {"b", "A", "c"}) {
+      const std::string ciphertext(300 * 1024, name[0]);
+      ASSERT_TRUE(tx->put_value(ann.project.id, {name, ciphertext, "t-" + name}));
+      expected_bytes += value_reply_bytes(name, ciphertext);
+    }
+    ASSERT_TRUE(tx->put_value(bob.project.id, {"B", "bob's", "t"}));
+    ASSERT_TRUE(tx->set_encryption_version(ann.project.id, 4));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto opened = open_storage(url_, StorageOptions{.pool_size = 1, .connection_wait_ms = 2000});
+  ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+  Storage& one = **opened;
+  auto list = [&](TxMode mode, const TokenHash& token, const std::string& project, Collect& seen) {
+    auto tx = one.begin(mode).value();
+    auto access = tx->values_for_token(token, project, seen);
+    EXPECT_TRUE(access.has_value()) << access.error().detail;
+    EXPECT_TRUE(tx->commit());
+    return access.value_or(ValueListAccess::kUnknownToken);
+  };
+
+  struct Refused {
+    const char* what;
+    TokenHash token;
+    std::string project;
+    ValueListAccess access;
+  };
+  for (const Refused& c : {Refused{"unknown token", hash_token("nobody"), ann.project.id,
+                                   ValueListAccess::kUnknownToken},
+                           Refused{"outsider", bob_token, ann.project.id,
+                                   ValueListAccess::kNotMember},
+                           Refused{"no such project", ann_token, new_id(),
+                                   ValueListAccess::kNotMember}}) {
+    Collect seen;
+    EXPECT_EQ(list(TxMode::kRead, c.token, c.project, seen), c.access) << c.what;
+    EXPECT_EQ(seen.projects, 0) << c.what;
+    EXPECT_TRUE(seen.names.empty()) << c.what;
+  }
+
+  for (const TxMode mode : {TxMode::kRead, TxMode::kWrite, TxMode::kRead}) {
+    Collect seen;
+    EXPECT_EQ(list(mode, ann_token, ann.project.id, seen), ValueListAccess::kListed);
+    EXPECT_EQ(seen.projects, 1);
+    EXPECT_EQ(seen.version, 4);
+    EXPECT_EQ(seen.stored_bytes, expected_bytes);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"A", "b", "c"}));
+    EXPECT_EQ(seen.updated, (std::vector<std::string>{"t-A", "t-b", "t-c"}));
+    EXPECT_EQ(seen.total, 3u * 300 * 1024);
+  }
+
+  // A new member reads it; an empty project is listed with no values. The same connection
+  // then serves an ordinary write.
+  {
+    auto tx = one.begin(TxMode::kWrite).value();
+    ASSERT_TRUE(tx->add_project_member(ann.project.id, bob.person.id));
+    ASSERT_TRUE(tx->delete_value(bob.project.id, "B"));
+    ASSERT_TRUE(tx->commit());
+  }
+  Collect joined;
+  EXPECT_EQ(list(TxMode::kRead, bob_token, ann.project.id, joined), ValueListAccess::kListed);
+  EXPECT_EQ(joined.names.size(), 3u);
+  Collect empty;
+  EXPECT_EQ(list(TxMode::kRead, bob_token, bob.project.id, empty), ValueListAccess::kListed);
+  EXPECT_EQ(empty.projects, 1);
+  EXPECT_EQ(empty.stored_bytes, 0);
+  EXPECT_TRUE(empty.names.empty());
+  auto after = one.begin(TxMode::kWrite).value();
+  ASSERT_TRUE(after->set_encryption_version(ann.project.id, 5));
+  ASSERT_TRUE(after->commit());
+  EXPECT_EQ(read()->project_by_id(ann.project.id).value()->encryption_version, 5);
+}
+
 // What a person owns: their projects (not those they are only a member of), the values in
 // them and the bytes of those values, leaving out the one about to be replaced.
 TEST_P(StorageConformance, OwnedProjectsValuesAndBytes) {
