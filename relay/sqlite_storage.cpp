@@ -1,12 +1,13 @@
 // SQLite implementation of Storage: one file, WAL journal, a small pool of connections so that
-// readers on different threads never wait for each other; writers serialise on BEGIN IMMEDIATE.
+// readers on different threads never wait for each other; writers serialise on BEGIN IMMEDIATE,
+// and within this process first on a mutex of their own.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -29,8 +30,9 @@ class SqliteStorage;
 
 class SqliteTransaction final : public Transaction {
  public:
-  SqliteTransaction(SqliteStorage& owner, std::unique_ptr<Connection> connection)
-      : owner_(owner), db_(std::move(connection)) {}
+  SqliteTransaction(SqliteStorage& owner, std::unique_ptr<Connection> connection,
+                    std::unique_lock<std::timed_mutex> write_turn)
+      : owner_(owner), db_(std::move(connection)), write_turn_(std::move(write_turn)) {}
   ~SqliteTransaction() override;
 
   R<std::optional<PersonRecord>> person_by_id(std::string_view id) override {
@@ -360,6 +362,7 @@ class SqliteTransaction final : public Transaction {
     auto ok = db_->exec("COMMIT");
     if (ok) {
       open_ = false;
+      if (write_turn_.owns_lock()) write_turn_.unlock();
     }
     return ok;
   }
@@ -377,6 +380,7 @@ class SqliteTransaction final : public Transaction {
 
   SqliteStorage& owner_;
   std::unique_ptr<Connection> db_;
+  std::unique_lock<std::timed_mutex> write_turn_;  // held by a write until it ends
   bool open_ = true;
 };
 
@@ -385,6 +389,15 @@ class SqliteStorage final : public Storage {
   explicit SqliteStorage(std::string path) : path_(std::move(path)) {}
 
   R<std::unique_ptr<Transaction>> begin(TxMode mode) override {
+    // Writers of this process take turns on a mutex before SQLite's write lock: a writer
+    // waiting for the lock itself sleeps in SQLite's busy handler for up to 100 ms at a time
+    // whenever it finds it taken, however soon it comes free, while one waiting on the mutex
+    // goes on as soon as the previous writer ends. The wait is bounded as the busy handler's.
+    std::unique_lock write_turn(write_turn_, std::defer_lock);
+    if (mode != TxMode::kRead && !write_turn.try_lock_for(kWriteWait)) {
+      return std::unexpected(StorageError{StorageError::Kind::kBusy,
+                                          "SQLite: other writes kept the database for 10 s"});
+    }
     auto connection = take();
     if (!connection) return std::unexpected(connection.error());
     // IMMEDIATE takes the write lock now, so a request's checks and its writes see the same
@@ -394,7 +407,8 @@ class SqliteStorage final : public Storage {
       give_back(std::move(*connection));
       return std::unexpected(ok.error());
     }
-    return std::make_unique<SqliteTransaction>(*this, std::move(*connection));
+    return std::make_unique<SqliteTransaction>(*this, std::move(*connection),
+                                               std::move(write_turn));
   }
 
   R<void> migrate() {
@@ -438,6 +452,7 @@ class SqliteStorage final : public Storage {
 
  private:
   static constexpr std::size_t kMaxIdle = 32;
+  static constexpr std::chrono::seconds kWriteWait{10};  // as the connections' busy timeout
 
   R<std::unique_ptr<Connection>> take() {
     {
@@ -454,6 +469,7 @@ class SqliteStorage final : public Storage {
   const std::string path_;  // set once at construction
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
+  std::timed_mutex write_turn_;
 };
 
 SqliteTransaction::~SqliteTransaction() {
