@@ -7,6 +7,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace lockwell::http {
@@ -33,6 +34,11 @@ Response plain_refusal(Refusal refusal) {
       return {413, "text/plain; charset=utf-8", {}, "The request body is too large.\n"};
     case Refusal::kBusy:
       return {503, "text/plain; charset=utf-8", {}, "Too many connections.\n"};
+    case Refusal::kNoRoomForBody:
+      return {503,
+              "text/plain; charset=utf-8",
+              {{"Retry-After", std::to_string(kNoRoomRetrySeconds)}},
+              "Too many request bodies are being received at once; try again shortly.\n"};
     case Refusal::kServerError:
       break;
   }
@@ -122,6 +128,10 @@ void Connection::on_header(error_code ec) {
   version_ = parser_->get().version();
   if (const auto refusal = judge_headers(*parser_, server_.settings)) return refuse(*refusal);
   if (parser_->is_done()) return dispatch();
+  // Before any of the body is read, and before "100 Continue" invites it.
+  if (!server_.reserve_body(body_bytes_to_reserve(*parser_, server_.settings), body_)) {
+    return refuse(Refusal::kNoRoomForBody);
+  }
   if (expects_continue(*parser_)) return send_continue();
   read_body();
 }
@@ -164,14 +174,18 @@ void Connection::dispatch() {
   parser_.reset();
   // The job holds the loop open: run() must not return while an answer is still coming.
   auto work = asio::make_work_guard(server_.io);
+  // The body's reservation goes with it: held while it waits for a worker, given back once
+  // the handler is done with it (or with the job, if it never runs).
   server_.pool.submit([self = shared_from_this(), request = std::move(request),
-                       work = std::move(work)]() mutable {
+                       body = std::move(body_), work = std::move(work)]() mutable {
     std::optional<Response> response;
     try {
       response = self->server_.handler(request);
     } catch (...) {
       response.reset();
     }
+    std::string().swap(request.body);
+    body.release();
     // The answer counts against the budget from here, not only once the loop takes it, so that
     // workers stop taking requests as soon as answers pass it.
     const std::size_t reserved = response ? response->body.size() + 256 : 0;
@@ -233,6 +247,7 @@ void Connection::refuse(Refusal refusal) {
     linger_after_ = true;
   }
   parser_.reset();
+  body_.release();
   build_answer(std::move(response));
   write();
 }
@@ -311,7 +326,8 @@ void Connection::finish() {
   error_code ignored;
   timer_.cancel();
   // The parser, the answer and the buffer stay as they are: an operation finishing with the
-  // close may still use them, and they go with the connection.
+  // close may still use them, and they go with the connection (and with the parser, the
+  // reservation of its body).
   socket_.close(ignored);
   if (held_ > 0) server_.release(std::exchange(held_, 0));
   server_.closed(*this);

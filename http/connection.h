@@ -79,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   State state_ = State::kIdle;
   boost::beast::flat_buffer buffer_;
+  // The budget held for the body parser_ reads; declared first, so that it is given back
+  // after the parser's memory is.
+  BodyReservation body_;
   std::optional<RequestParser> parser_;
   Clock::time_point started_;  // the request's first byte
   std::string method_;         // of the request being answered

@@ -32,6 +32,13 @@ std::optional<Refusal> judge_headers(RequestParser& parser, const Settings& sett
   return std::nullopt;
 }
 
+std::size_t body_bytes_to_reserve(const RequestParser& parser, const Settings& settings) {
+  if (const auto length = parser.content_length()) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*length, settings.max_body_bytes));
+  }
+  return settings.max_body_bytes;
+}
+
 std::optional<Refusal> refusal_for(const boost::system::error_code& ec) {
   if (ec == bhttp::error::body_limit) return Refusal::kBodyTooLarge;
   static const auto& parsing = bhttp::make_error_code(bhttp::error::bad_method).category();

@@ -21,6 +21,10 @@ void prepare_for_headers(RequestParser& parser, const Settings& settings);
 // Once the headers are in: the refusal they call for (a body announced over the limit), or
 // nothing, and then the body's limit is set for reading it.
 [[nodiscard]] std::optional<Refusal> judge_headers(RequestParser& parser, const Settings& settings);
+// Once the headers are judged and a body follows: the memory it may take, to be reserved
+// before it is read. Its announced length; for a chunked body, whose size shows only at its
+// end, the body limit (it is cut off there).
+[[nodiscard]] std::size_t body_bytes_to_reserve(const RequestParser& parser, const Settings& settings);
 // The refusal a parse error calls for, or nothing when the error is the connection's (closed,
 // timed out, cut off part way), which gets no answer.
 [[nodiscard]] std::optional<Refusal> refusal_for(const boost::system::error_code& ec);

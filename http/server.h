@@ -66,7 +66,14 @@ enum class Refusal {
   kBodyTooLarge,  // the body announced or sent passes max_body_bytes
   kBusy,          // a connection beyond a connection cap (no request was read)
   kServerError,   // the handler threw
+  // The request bodies being received or waiting for a worker hold so much of
+  // body_budget_bytes that this one's does not fit; none of it was read. Answer 503 with
+  // "Retry-After: kNoRoomRetrySeconds".
+  kNoRoomForBody,
 };
+// How long a client refused kNoRoomForBody is asked to wait: bursts of large bodies clear in
+// about a second, and a client that asked at once again would only be refused again.
+inline constexpr int kNoRoomRetrySeconds = 5;
 
 // Runs on a worker thread, several at once: must be thread-safe.
 using Handler = std::function<Response(Request&)>;
@@ -80,6 +87,17 @@ struct Settings {
   std::size_t max_header_bytes = 64 * 1024;     // request line and headers
   std::size_t max_body_bytes = 10 * 1024 * 1024;
   std::size_t answer_budget_bytes = 256 * 1024 * 1024;
+  // Request bodies held at once (being received, or read and waiting for a worker). A body
+  // over what is left is answered 503 at once (Refusal::kNoRoomForBody) and its connection
+  // closed, rather than left waiting for room: the budget runs out under an attack (clients
+  // trickling large bodies until their deadline) or a burst far beyond the load it was sized
+  // for; waiting would help little against the first, and a waiting client learns nothing
+  // until its body deadline closes the connection, while a 503 with Retry-After says at once
+  // that nothing was done and when to try again. The default, 256 MiB, takes 25 bodies of
+  // the default largest size at once, matches the answer budget, and is far above what a
+  // team's clients send (bodies of a few KiB; up to a few MiB when re-encrypting). Below
+  // max_body_bytes, the largest bodies are always refused.
+  std::size_t body_budget_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds header_time{std::chrono::seconds(10)};
   std::chrono::milliseconds body_time{std::chrono::seconds(60)};
   std::chrono::milliseconds write_time{std::chrono::seconds(30)};
@@ -89,7 +107,7 @@ struct Settings {
 };
 
 // Thread use: bind/adopt once, run() on one thread (it becomes the event loop), stop(),
-// address(), listener() and open_connections() from any thread.
+// address(), listener(), open_connections() and body_bytes_reserved() from any thread.
 class Server {
  public:
   // Binds host:port (port 0: the system picks one) and listens. Fails with a sentence.
@@ -109,6 +127,8 @@ class Server {
   // The listening socket (for handing it over), -1 once stopped.
   [[nodiscard]] int listener() const;
   [[nodiscard]] std::size_t open_connections() const;
+  // Request body bytes reserved from Settings::body_budget_bytes right now.
+  [[nodiscard]] std::size_t body_bytes_reserved() const;
 
   // Serves until stop() and until the connections have finished. Blocks the calling thread.
   void run();

@@ -1,8 +1,8 @@
 #pragma once
 
 // Inside of Server, shared by server.cpp (listening, caps, stop) and connection.cpp (one
-// connection's requests). Everything here but `stopping` and `open` belongs to the event-loop
-// thread.
+// connection's requests). Everything here belongs to the event-loop thread unless it says
+// otherwise.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "http/server.h"
 #include "http/worker_pool.h"
@@ -23,6 +24,35 @@ namespace lockwell::http {
 
 class Connection;
 using Clock = std::chrono::steady_clock;
+
+// Bytes of one request's body counted in the server's body budget (Server::Impl::body_bytes),
+// given back exactly once: by release(), or when the holder goes without it (a connection
+// closed part way, a job dropped unrun at stop). Move-only; any thread.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  BodyReservation(std::atomic<std::size_t>& counted, std::size_t bytes)
+      : counted_(&counted), bytes_(bytes) {}
+  BodyReservation(BodyReservation&& other) noexcept
+      : counted_(other.counted_), bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyReservation& operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      counted_ = other.counted_;
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyReservation() { release(); }
+
+  void release() {
+    if (bytes_ > 0) counted_->fetch_sub(std::exchange(bytes_, 0));
+  }
+
+ private:
+  std::atomic<std::size_t>* counted_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 struct Server::Impl {
   Impl(Handler handler_in, Settings settings_in, int listener_fd);
@@ -52,10 +82,17 @@ struct Server::Impl {
   void resume_parked();  // loop only
   // A connection waits here for the answers held to drop under the budget.
   void park(std::shared_ptr<Connection> connection);
+  // Reserves `bytes` of the body budget, or nothing when they do not fit (the reservation is
+  // then empty and false is returned). Any thread.
+  [[nodiscard]] bool reserve_body(std::size_t bytes, BodyReservation& into);
 
   // Set at construction.
   const Handler handler;
   const Settings settings;
+
+  // Any thread. Before `io`, so that it outlives the connections and jobs that `io` may still
+  // destroy (each gives its reservation back as it goes).
+  std::atomic<std::size_t> body_bytes{0};
 
   boost::asio::io_context io{1};
   boost::asio::ip::tcp::acceptor acceptor{io};

@@ -58,6 +58,12 @@ http::Response refusal(http::Refusal refusal, std::string_view method, Metrics* 
     case http::Refusal::kBodyTooLarge:
       response = json_refusal(413, "body_too_large", "A request body can be at most 10 MiB.");
       break;
+    case http::Refusal::kNoRoomForBody:
+      response = json_refusal(503, "busy",
+                              "The relay is receiving too many request bodies at once. Nothing "
+                              "was changed; try again in a few seconds.");
+      response.headers = {{"Retry-After", std::to_string(http::kNoRoomRetrySeconds)}};
+      break;
     case http::Refusal::kBadRequest:
       response = json_refusal(400, "bad_request", "The relay could not read this request.");
       break;
@@ -120,6 +126,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   serving.max_connections_per_address = settings.max_connections_per_address;
   serving.workers = settings.workers;
   serving.answer_budget_bytes = settings.answer_budget_bytes;
+  serving.body_budget_bytes = settings.body_budget_bytes;
   serving.max_body_bytes = kMaxBodyBytes;
   serving.refuse = [metrics](http::Refusal kind, std::string_view method) {
     return refusal(kind, method, metrics);

@@ -20,6 +20,9 @@ struct HttpSettings {
   std::size_t max_connections_per_address = 64;  // open at once from one IP address; 0: no cap
   std::size_t workers = 10;                      // requests handled at once (database work)
   std::size_t answer_budget_bytes = 256 * 1024 * 1024;  // answers waiting for slow readers
+  // Request bodies held at once (being received, or waiting for a worker); one that does not
+  // fit is answered 503 `busy` with Retry-After (http::Settings::body_budget_bytes).
+  std::size_t body_budget_bytes = 256 * 1024 * 1024;
   Metrics* metrics = nullptr;  // counts every answer when set; outlives the server
 };
 
@@ -27,7 +30,8 @@ struct HttpSettings {
 // thread holds every connection, Service::handle runs on `workers` threads. Every request is
 // logged (method, route pattern, status, duration: never a path with ids, a header or a body).
 // The service sees the raw request target. A body announced over the limit is refused with 413
-// before any of it is read. The mail a reply calls for is posted to the mail queue once the
+// before any of it is read; one that does not fit in the body budget, with 503 `busy` and
+// Retry-After, also before any of it is read. The mail a reply calls for is posted to the mail queue once the
 // answer is ready. Deadlines: headers within 10 s of the first byte, the body within 60 s,
 // an answer taken within 30 s, an idle keep-alive connection closed after 5 s; a stop gives
 // answers 0.6 s to go out.

@@ -29,6 +29,11 @@ http::Settings serve_http_settings() {
         response.status = 413;
         response.body = "Payload Too Large";
         break;
+      case http::Refusal::kNoRoomForBody:
+        response.status = 503;
+        response.headers = {{"Retry-After", std::to_string(http::kNoRoomRetrySeconds)}};
+        response.body = "Service Unavailable";
+        break;
       case http::Refusal::kServerError:
         response.status = 500;
         response.body = "Internal Server Error";

@@ -1,0 +1,236 @@
+// The request-body budget over raw sockets: bodies being received and bodies waiting for a
+// worker hold it, a body that does not fit is answered 503 before any of it is read, and every
+// way a request or a connection can end gives its reservation back exactly once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "http/server_testing.h"
+
+namespace lockwell::http {
+namespace {
+
+using testing::Client;
+using testing::Clock;
+using testing::Serving;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// /wait holds its worker until `go` is set, /throw throws; anything else answers the size of
+// the body it got.
+Handler sizing(const std::atomic<bool>& go) {
+  return [&go](Request& request) {
+    if (request.target == "/throw") throw std::runtime_error("handler failed");
+    if (request.target == "/wait") {
+      while (!go.load()) std::this_thread::sleep_for(milliseconds(5));
+    }
+    return Response{200, "text/plain", {}, "got " + std::to_string(request.body.size())};
+  };
+}
+
+std::string put(std::size_t length, std::string_view extra_headers = "") {
+  return "PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         std::string(extra_headers) + "\r\n";
+}
+
+// Waits (generously) for the server's reserved body bytes to become `want`; returns the last
+// value seen.
+std::size_t reserved_becomes(Server& server, std::size_t want) {
+  std::size_t now = server.body_bytes_reserved();
+  for (int i = 0; i < 500 && now != want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    now = server.body_bytes_reserved();
+  }
+  return now;
+}
+
+// A body as large as the whole budget gets in and is handled.
+void whole_budget_gets_in(int port, std::size_t budget) {
+  Client c(port, "127.0.0.9");
+  ASSERT_TRUE(c.send(put(budget) + std::string(budget, 'b')));
+  const std::string answer = c.receive();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("got " + std::to_string(budget)), std::string::npos) << answer;
+}
+
+// Requests ended every way there is, one after another against a budget that takes exactly one
+// body of the largest size: after each, nothing stays reserved and that largest body still gets
+// in. A reservation leaked (or given back twice, which wraps the count) by any of these paths
+// fails here.
+TEST(HttpBodyBudget, EveryWayARequestEndsGivesItsReservationBack) {
+  std::atomic<bool> go{true};
+  Settings settings;
+  settings.max_body_bytes = kMiB;
+  settings.body_budget_bytes = kMiB;
+  settings.header_time = milliseconds(1000);
+  settings.body_time = milliseconds(1000);
+  Serving serving(sizing(go), settings);
+  Server& server = serving.server();
+  const int port = serving.port();
+  const std::string chunk = std::string(600 * 1024, 'c');
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", chunk.size());
+
+  struct Ending {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Ending> endings = {
+      {"answered", [&] { whole_budget_gets_in(port, kMiB); }},
+      {"handler threw",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send("PUT /throw HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" +
+                            std::string(100, 'x')));
+         EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 500"));
+       }},
+      {"client closed part way through the body",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send(put(kMiB) + "partial"));
+         EXPECT_EQ(reserved_becomes(server, kMiB), kMiB) << "not reserved while being received";
+       }},
+      {"client closed after 100 Continue",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send(put(kMiB, "Expect: 100-continue\r\n")));
+         EXPECT_EQ(c.receive_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+       }},
+      {"body deadline passed",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send(put(kMiB) + "slow"));
+         EXPECT_TRUE(c.closed_by_peer(milliseconds(5000)));
+       }},
+      {"chunked body past the limit",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            std::string(hex) + "\r\n" + chunk + "\r\n" + hex + "\r\n" + chunk +
+                            "\r\n"));
+         EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 413"));
+       }},
+      {"broken chunk",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nabcde\r\nzz\r\n"));
+         EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 400"));
+       }},
+      {"chunked body answered",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nabcde\r\n0\r\n\r\n"));
+         EXPECT_NE(c.receive().find("got 5"), std::string::npos);
+       }},
+      {"announced over the limit",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send(put(2 * kMiB)));
+         EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 413"));
+       }},
+      {"pipelined with a request after it",
+       [&] {
+         Client c(port);
+         ASSERT_TRUE(c.send(put(3) + "abc" + "GET /y HTTP/1.1\r\nHost: t\r\n\r\n" + put(2) + "de"));
+         const std::string answers = c.receive(3);
+         EXPECT_NE(answers.find("got 3"), std::string::npos) << answers;
+         EXPECT_NE(answers.find("got 2"), std::string::npos) << answers;
+       }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    ending.run();
+    EXPECT_EQ(reserved_becomes(server, 0), 0u);
+    whole_budget_gets_in(port, kMiB);
+  }
+}
+
+// Bodies being received and bodies read but waiting for the one worker fill the budget: a body
+// that does not fit is answered 503 with Retry-After before any of it is read (also when it
+// waits for "100 Continue", which it does not get), and its handler never runs; a request
+// without a body is still served. As the bodies are let go, the budget comes back.
+TEST(HttpBodyBudget, ABodyThatDoesNotFitIsRefusedAtOnce) {
+  std::atomic<bool> go{false};
+  std::atomic<int> handled{0};
+  Settings settings;
+  settings.max_body_bytes = kMiB;
+  settings.body_budget_bytes = 2 * kMiB;
+  settings.workers = 1;
+  const Handler inner = sizing(go);
+  Serving serving([&](Request& r) { ++handled; return inner(r); }, settings);
+  Server& server = serving.server();
+  const int port = serving.port();
+
+  Client blocker(port, "127.0.0.2");
+  ASSERT_TRUE(blocker.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (handled.load() == 0) std::this_thread::sleep_for(milliseconds(5));
+  Client queued(port, "127.0.0.3");
+  ASSERT_TRUE(queued.send(put(kMiB) + std::string(kMiB, 'q')));
+  Client holder(port, "127.0.0.4");
+  ASSERT_TRUE(holder.send(put(kMiB) + "part of it"));
+  ASSERT_EQ(reserved_becomes(server, 2 * kMiB), 2 * kMiB);
+
+  for (const std::string& request : {put(10) + "0123456789", put(1, "Expect: 100-continue\r\n")}) {
+    Client refused(port, "127.0.0.5");
+    ASSERT_TRUE(refused.send(request));
+    const std::string answer = refused.receive();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(refused.closed_by_peer(milliseconds(3000)));
+  }
+  EXPECT_EQ(handled.load(), 1) << "a refused body reached the handler";
+  EXPECT_EQ(server.body_bytes_reserved(), 2 * kMiB);
+
+  go = true;
+  EXPECT_NE(blocker.receive().find("got 0"), std::string::npos);
+  EXPECT_NE(queued.receive().find("got 1048576"), std::string::npos);
+  EXPECT_EQ(reserved_becomes(server, kMiB), kMiB) << "the handled body's reservation";
+  Client plain(port, "127.0.0.6");
+  ASSERT_TRUE(plain.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(plain.receive().find("got 0"), std::string::npos);
+  Client fits(port, "127.0.0.7");
+  ASSERT_TRUE(fits.send(put(kMiB) + std::string(kMiB, 'f')));
+  EXPECT_NE(fits.receive().find("got 1048576"), std::string::npos);
+  EXPECT_EQ(reserved_becomes(server, kMiB), kMiB);
+}
+
+// stop() while one body is being received and another waits for the worker: the waiting one
+// is still handled, the other dropped, and nothing stays reserved once run() returns.
+TEST(HttpBodyBudget, StoppingGivesEveryReservationBack) {
+  std::atomic<bool> go{false};
+  std::atomic<int> handled{0};
+  Settings settings;
+  settings.max_body_bytes = kMiB;
+  settings.workers = 1;
+  const Handler inner = sizing(go);
+  Serving serving([&](Request& r) { ++handled; return inner(r); }, settings);
+  const int port = serving.port();
+  Client blocker(port);
+  ASSERT_TRUE(blocker.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (handled.load() == 0) std::this_thread::sleep_for(milliseconds(5));
+  Client queued(port);
+  ASSERT_TRUE(queued.send(put(kMiB) + std::string(kMiB, 'q')));
+  Client receiving(port);
+  ASSERT_TRUE(receiving.send(put(kMiB) + "part"));
+  ASSERT_EQ(reserved_becomes(serving.server(), 2 * kMiB), 2 * kMiB);
+
+  serving.server().stop();
+  EXPECT_TRUE(receiving.closed_by_peer(milliseconds(2000)));
+  go = true;
+  EXPECT_NE(queued.receive().find("got 1048576"), std::string::npos);
+  serving.join();
+  EXPECT_EQ(serving.server().body_bytes_reserved(), 0u);
+}
+
+}  // namespace
+}  // namespace lockwell::http
