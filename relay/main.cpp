@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
           .max_connections_per_address =
               static_cast<std::size_t>(options->max_connections_per_address),
           .workers = workers,
+          .answer_budget_bytes =
+              static_cast<std::size_t>(options->max_answer_memory_mib) * 1024 * 1024,
+          .body_budget_bytes = static_cast<std::size_t>(options->max_body_memory_mib) * 1024 * 1024,
           .metrics = options->metrics_host.empty() ? nullptr : &metrics});
   if (!server) {
     std::fprintf(stderr, "lockwell-relay: %s\n", server.error().c_str());

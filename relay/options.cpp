@@ -6,6 +6,24 @@
 #include <map>
 
 namespace lockwell::relay_server {
+namespace {
+
+// A whole number of MiB from `least` to `most`; the message says why the least is the least.
+CLI::Validator mib_between(std::int64_t least, std::int64_t most, const std::string& why) {
+  const std::string rule = "must be a whole number of MiB from " + std::to_string(least) + " (" +
+                           why + ") to " + std::to_string(most);
+  return CLI::Validator(
+      [least, most, rule](std::string& input) {
+        std::int64_t value = 0;
+        if (!CLI::detail::lexical_cast(input, value) || value < least || value > most) {
+          return input + ": " + rule;
+        }
+        return std::string{};
+      },
+      "MiB");
+}
+
+}  // namespace
 
 std::expected<std::pair<std::string, int>, std::string> parse_listen(const std::string& text) {
   std::string host;
@@ -111,6 +129,16 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
                  "503; 0: no cap (behind a reverse proxy every connection comes from the proxy)")
       ->envname("LOCKWELL_RELAY_MAX_CONNECTIONS_PER_ADDRESS")
       ->check(CLI::Range(0, 1'000'000));
+  app.add_option("--max-body-memory", options.max_body_memory_mib,
+                 "MiB of request bodies held at once (being received or waiting to be handled); "
+                 "a body that does not fit is answered 503 busy with Retry-After")
+      ->envname("LOCKWELL_RELAY_MAX_BODY_MEMORY")
+      ->check(mib_between(10, 1'048'576, "the largest request body"));
+  app.add_option("--max-answer-memory", options.max_answer_memory_mib,
+                 "MiB of answers held for clients that read slowly; past it the relay takes no "
+                 "new request until they drain")
+      ->envname("LOCKWELL_RELAY_MAX_ANSWER_MEMORY")
+      ->check(mib_between(16, 1'048'576, "two of the largest answers"));
   app.add_option("--max-projects-per-person", options.max_projects_per_person,
                  "Projects one person may own")
       ->envname("LOCKWELL_RELAY_MAX_PROJECTS_PER_PERSON")
