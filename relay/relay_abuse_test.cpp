@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -402,6 +406,136 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   std::cout << "relay memory: idle " << idle_mib << " MiB, peak " << peak_mib << " MiB with "
             << kClients << " readers of " << reference.body.size() / 1024 << " KiB (bound "
             << bound_mib << " MiB)\n";
+}
+
+// Request bodies count against --max-body-memory from their announced length, before any of
+// them is read. Two clients announce the largest body (10 MiB) and trickle it, holding 20 of
+// the 24 MiB: a third client's 10 MiB body is answered 503 `busy` with Retry-After at once, its
+// body unread, while small authenticated requests from another client (a read, a value write)
+// are served as usual. Once the tricklers close, the whole budget is back: two more 10 MiB
+// bodies are received side by side and reach the service.
+TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
+  constexpr std::size_t kLargest = 10 * 1024 * 1024;
+  const std::string large_put = "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(kLargest) + "\r\n\r\n";
+  test::RelayProcess relay({"--max-body-memory", "24"});
+  const int port = port_of(relay.base_url());
+  const Api api(relay.base_url());
+  const TestPerson ann = register_person(api, "ann.uploads@example.com");
+  const Answer created = api.send("POST", "/projects", {{"name", "web"}}, ann.token);
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string project = created.body["project"]["id"];
+
+  std::vector<std::unique_ptr<Client>> tricklers;
+  for (int i = 0; i < 2; ++i) {
+    tricklers.push_back(std::make_unique<Client>("127.0.0.1", port));
+    ASSERT_TRUE(tricklers.back()->send(large_put + "{\"ciphertext\": \""));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (auto& t : tricklers) t->send("A");
+      for (int i = 0; i < 20 && !done.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  // The tricklers' headers are in once a request sent after them on the loop is answered.
+  {
+    Client probe("127.0.0.2", port);
+    ASSERT_TRUE(probe.send(get_request("/healthz")));
+    ASSERT_EQ(probe.answer(std::chrono::seconds(5)).status, 200);
+  }
+
+  for (const std::string& request : {large_put, large_put.substr(0, large_put.size() - 2) +
+                                                    "Expect: 100-continue\r\n\r\n"}) {
+    Client refused("127.0.0.3", port);
+    ASSERT_TRUE(refused.send(request));
+    const Wire wire = refused.answer(std::chrono::seconds(5));
+    EXPECT_EQ(wire.status, 503) << wire.head;
+    EXPECT_NE(wire.head.find("\r\nRetry-After: 5"), std::string::npos) << wire.head;
+    EXPECT_NE(wire.head.find("\r\nConnection: close"), std::string::npos) << wire.head;
+    const auto json = nlohmann::json::parse(wire.body, nullptr, false);
+    EXPECT_EQ(json.value("error", ""), "busy") << wire.body;
+    EXPECT_EQ(json.value("message", ""),
+              "The relay is receiving too many request bodies at once. Nothing was changed; try "
+              "again in a few seconds.");
+    EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(5)));
+  }
+
+  const Answer written = put_value(api, project, "API_KEY", ciphertext_for(1), ann.token);
+  EXPECT_EQ(written.status, 200) << written.raw;
+  Client reader("127.0.0.2", port);
+  ASSERT_TRUE(reader.send(get_request("/projects/" + project + "/keys", ann.token)));
+  const Wire listed = reader.answer(std::chrono::seconds(5));
+  EXPECT_EQ(listed.status, 200) << listed.head;
+  EXPECT_NE(listed.body.find("\"API_KEY\""), std::string::npos) << listed.body;
+
+  done = true;
+  trickle.join();
+  tricklers.clear();
+  // Each body is read whole and answered by the service (no token: 401), the first while the
+  // second is still arriving, so both are held at once. A reservation the tricklers left
+  // behind would turn one of them away with 503.
+  bool both = false;
+  for (int attempt = 0; attempt < 50 && !both; ++attempt) {
+    Client first("127.0.0.4", port);
+    Client second("127.0.0.5", port);
+    ASSERT_TRUE(second.send(large_put + std::string(kLargest / 2, 'x')));
+    ASSERT_TRUE(first.send(large_put + std::string(kLargest, 'x')));
+    const Wire one = first.answer(std::chrono::seconds(10));
+    second.send(std::string(kLargest / 2, 'x'));  // fails when it was turned away
+    const Wire two = second.answer(std::chrono::seconds(10));
+    both = one.status == 401 && two.status == 401;
+    // Until the relay has seen the tricklers go, one of them may still find no room.
+    EXPECT_TRUE(one.status == 401 || one.status == 503) << one.head << one.body;
+    EXPECT_TRUE(two.status == 401 || two.status == 503) << two.head << two.body;
+    if (!both) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(both) << "a 10 MiB body was still turned away after the tricklers closed";
+}
+
+// The memory budgets refuse values they cannot serve with, from the command line or the
+// environment, with a sentence that names the option and the range, and the relay does not start.
+TEST(RelayAbuse, TheMemoryBudgetsRefuseValuesTooSmallToServe) {
+  const char* bin = std::getenv("LOCKWELL_RELAY_BIN");
+  const std::string relay =
+      bin != nullptr && *bin != '\0' ? bin : LOCKWELL_BINARY_DIR "/relay/lockwell-relay";
+  struct Case {
+    std::string arguments;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"--max-body-memory 9",
+       "--max-body-memory: 9: must be a whole number of MiB from 10 (the largest request body) "
+       "to 1048576"},
+      {"--max-body-memory 1GiB", "--max-body-memory: 1GiB: must be a whole number of MiB"},
+      {"--max-answer-memory 15",
+       "--max-answer-memory: 15: must be a whole number of MiB from 16 (two of the largest "
+       "answers) to 1048576"},
+      {"--max-answer-memory 2000000", "--max-answer-memory: 2000000: must be a whole number"},
+  };
+  for (const Case& c : cases) {
+    for (const bool from_environment : {false, true}) {
+      const std::string option = c.arguments.substr(0, c.arguments.find(' '));
+      const std::string value = c.arguments.substr(c.arguments.find(' ') + 1);
+      std::string variable = "LOCKWELL_RELAY_" + option.substr(2);
+      for (char& ch : variable) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(ch));
+      const std::string command =
+          (from_environment ? variable + "=" + value + " " + relay : relay + " " + c.arguments) +
+          // Should the value pass, the relay still exits at once on the database it cannot open.
+          " --listen 127.0.0.1:0 --data-dir " + ::testing::TempDir() + "lockwell-budgets" +
+          " --database none:x 2>&1";
+      FILE* out = ::popen(command.c_str(), "r");
+      ASSERT_NE(out, nullptr);
+      std::string text;
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+      const int status = ::pclose(out);
+      EXPECT_NE(status, 0) << command;
+      EXPECT_NE(text.find(c.says), std::string::npos) << command << "\n" << text;
+      EXPECT_EQ(text.find("listening"), std::string::npos) << command;
+    }
+  }
 }
 
 // SIGTERM while hundreds of connections trickle or say nothing, others idle on kept-alive
