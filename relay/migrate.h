@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,7 +24,12 @@ struct MigrationReport {
 // to this relay's schema version. Refuses a target that holds any row. Before committing, the
 // rows are read back from the target and their counts and digest compared with the source's;
 // on any difference nothing is committed. Errors are sentences without the URLs (a password).
-[[nodiscard]] std::expected<MigrationReport, std::string> migrate_database(std::string_view from_url,
-                                                                          std::string_view to_url);
+//
+// Memory stays bounded whatever the size of the databases: rows are streamed from SQLite into
+// COPY and read back one at a time, so the copy holds about the largest row plus a buffer of
+// a few hundred KiB. Writes one line of progress per step (table copied, verification) to
+// progress when it is not null: table names, row counts and sizes, never a row's contents.
+[[nodiscard]] std::expected<MigrationReport, std::string> migrate_database(
+    std::string_view from_url, std::string_view to_url, std::FILE* progress = stderr);
 
 }  // namespace lockwell::relay_server
