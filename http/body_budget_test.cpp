@@ -214,22 +214,26 @@ TEST(HttpBodyBudget, StoppingGivesEveryReservationBack) {
   settings.workers = 1;
   const Handler inner = sizing(go);
   Serving serving([&](Request& r) { ++handled; return inner(r); }, settings);
+  Server& server = serving.server();
   const int port = serving.port();
   Client blocker(port);
   ASSERT_TRUE(blocker.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
   while (handled.load() == 0) std::this_thread::sleep_for(milliseconds(5));
+  // A small body in the same segment as its headers is read as soon as they are: reserved,
+  // it is on its way to the worker's queue.
   Client queued(port);
-  ASSERT_TRUE(queued.send(put(kMiB) + std::string(kMiB, 'q')));
+  ASSERT_TRUE(queued.send(put(100) + std::string(100, 'q')));
+  ASSERT_EQ(reserved_becomes(server, 100), 100u);
   Client receiving(port);
   ASSERT_TRUE(receiving.send(put(kMiB) + "part"));
-  ASSERT_EQ(reserved_becomes(serving.server(), 2 * kMiB), 2 * kMiB);
+  ASSERT_EQ(reserved_becomes(server, kMiB + 100), kMiB + 100);
 
-  serving.server().stop();
+  server.stop();
   EXPECT_TRUE(receiving.closed_by_peer(milliseconds(2000)));
   go = true;
-  EXPECT_NE(queued.receive().find("got 1048576"), std::string::npos);
+  EXPECT_NE(queued.receive().find("got 100"), std::string::npos);
   serving.join();
-  EXPECT_EQ(serving.server().body_bytes_reserved(), 0u);
+  EXPECT_EQ(server.body_bytes_reserved(), 0u);
 }
 
 }  // namespace
