@@ -27,7 +27,7 @@ as_postgres=()
 [ "$(id -u)" = 0 ] && as_postgres=(runuser -u nobody --)
 relay_pid=
 cleanup() {
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
+  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; fi
   if [ -f "$pg_folder/data/postmaster.pid" ]; then
     "${as_postgres[@]}" "$pg_bin/pg_ctl" -D "$pg_folder/data" -m fast -w stop >/dev/null 2>&1 || true
   fi

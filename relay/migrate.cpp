@@ -85,12 +85,20 @@ class Digest {
 // A field of the current row in the common text form both sides hash: text as is, integers
 // and booleans in decimal, bytes as lower-case hex. Text is viewed in SQLite's own buffer (valid
 // until the next step); other forms are written to scratch.
-std::string_view sqlite_field(const sqlite::Statement& s, int column, Kind kind, std::string& scratch) {
+std::string_view sqlite_field(const sqlite::Statement& s, int column, Kind kind,
+                              std::string& scratch) {
   switch (kind) {
-    case Kind::kText: return s.text_view(column);
-    case Kind::kInteger: scratch = std::to_string(s.integer(column)); break;
-    case Kind::kBoolean: scratch.assign(1, s.integer(column) != 0 ? '1' : '0'); break;
-    case Kind::kBytes: scratch = hex(s.blob(column)); break;
+    case Kind::kText:
+      return s.text_view(column);
+    case Kind::kInteger:
+      scratch = std::to_string(s.integer(column));
+      break;
+    case Kind::kBoolean:
+      scratch.assign(1, s.integer(column) != 0 ? '1' : '0');
+      break;
+    case Kind::kBytes:
+      scratch = hex(s.blob(column));
+      break;
   }
   return scratch;
 }
@@ -142,8 +150,8 @@ std::expected<std::vector<Table>, std::string> describe_tables(sqlite::Connectio
           const std::string name(row[0]);
           const std::string_view type = row[1];
           if (!bad.empty()) return;
-          if (name.empty() ||
-              name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos) {
+          if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") !=
+                                  std::string::npos) {
             bad = "unexpected column name in table " + table.name;
             return;
           }
@@ -173,7 +181,8 @@ std::expected<std::vector<Table>, std::string> describe_tables(sqlite::Connectio
     auto info = source.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY name");
     if (!info) return fail("reading the source's schema", info.error());
     info->bind(1, table.name);
-    auto source_names = sqlite::all_rows(*info, [](const sqlite::Statement& row) { return row.text(0); });
+    auto source_names =
+        sqlite::all_rows(*info, [](const sqlite::Statement& row) { return row.text(0); });
     if (!source_names) return fail("reading the source's schema", source_names.error());
     std::vector<std::string> sorted = names;
     std::ranges::sort(sorted);
@@ -183,8 +192,10 @@ std::expected<std::vector<Table>, std::string> describe_tables(sqlite::Connectio
     }
     std::string list;
     for (std::size_t c = 0; c < names.size(); ++c) list += (c == 0 ? "" : ", ") + names[c];
-    table.sqlite_select = "SELECT " + list + " FROM " + table.name + " ORDER BY " + order.sqlite_order;
-    table.pg_select = "SELECT " + pg_columns + " FROM " + table.name + " ORDER BY " + order.pg_order;
+    table.sqlite_select =
+        "SELECT " + list + " FROM " + table.name + " ORDER BY " + order.sqlite_order;
+    table.pg_select =
+        "SELECT " + pg_columns + " FROM " + table.name + " ORDER BY " + order.pg_order;
     table.pg_copy = "COPY " + table.name + " (" + list + ") FROM STDIN";
     tables.push_back(std::move(table));
   }
@@ -210,7 +221,8 @@ std::expected<std::int64_t, std::string> copy_table(sqlite::Connection& from, Mi
     if (!more) return fail("reading the source", more.error());
     if (!*more) break;
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
-      const std::string_view value = sqlite_field(*s, static_cast<int>(c), table.columns[c], scratch);
+      const std::string_view value =
+          sqlite_field(*s, static_cast<int>(c), table.columns[c], scratch);
       digest.add(value);
       bytes += value.size();
       if (table.columns[c] == Kind::kBytes) {
@@ -226,8 +238,8 @@ std::expected<std::int64_t, std::string> copy_table(sqlite::Connection& from, Mi
   auto stored = copy->finish();
   if (!stored) return fail("writing " + table.name, stored.error());
   if (*stored != count) {
-    return std::unexpected("writing " + table.name + ": the target took " + std::to_string(*stored) +
-                           " rows of " + std::to_string(count));
+    return std::unexpected("writing " + table.name + ": the target took " +
+                           std::to_string(*stored) + " rows of " + std::to_string(count));
   }
   return count;
 }
@@ -245,7 +257,8 @@ std::expected<void, std::string> read_target(MigrationTarget& db, const std::vec
       for (const std::string_view field : row) digest.add(field);
     });
     if (!rows) return fail("reading the target back", rows.error());
-    if (!shape_ok) return std::unexpected("reading the target back: unexpected columns in " + table.name);
+    if (!shape_ok)
+      return std::unexpected("reading the target back: unexpected columns in " + table.name);
     report.counts.emplace_back(table.name, *rows);
   }
   report.digest = digest.finish();
@@ -255,8 +268,8 @@ std::expected<void, std::string> read_target(MigrationTarget& db, const std::vec
 }  // namespace
 
 std::expected<MigrationReport, std::string> migrate_database(std::string_view from_url,
-                                                            std::string_view to_url,
-                                                            std::FILE* progress) {
+                                                             std::string_view to_url,
+                                                             std::FILE* progress) {
   if (!from_url.starts_with("sqlite:")) return std::unexpected("--from must be sqlite:PATH");
   if (!to_url.starts_with("postgresql://") && !to_url.starts_with("postgres://")) {
     return std::unexpected("--to must be a postgresql:// URL");
@@ -279,7 +292,8 @@ std::expected<MigrationReport, std::string> migrate_database(std::string_view fr
   MigrationTarget& db = **target;
 
   // One transaction: a copy that fails anywhere leaves the target as empty as it was.
-  if (auto ok = db.exec("BEGIN ISOLATION LEVEL SERIALIZABLE"); !ok) return fail("the target", ok.error());
+  if (auto ok = db.exec("BEGIN ISOLATION LEVEL SERIALIZABLE"); !ok)
+    return fail("the target", ok.error());
   auto described = describe_tables(**source, db);
   if (!described) return std::unexpected(described.error());
   const std::vector<Table>& tables = *described;
@@ -309,7 +323,8 @@ std::expected<MigrationReport, std::string> migrate_database(std::string_view fr
     copied.counts.emplace_back(table.name, *count);
     char line[160];
     std::snprintf(line, sizeof line, "%-16s %lld rows copied (%s) in %.1f s", table.name.c_str(),
-                  static_cast<long long>(*count), size_text(bytes).c_str(), seconds_since(table_started));
+                  static_cast<long long>(*count), size_text(bytes).c_str(),
+                  seconds_since(table_started));
     say(progress, line);
   }
   (void)from.exec("COMMIT");
@@ -321,10 +336,12 @@ std::expected<MigrationReport, std::string> migrate_database(std::string_view fr
   MigrationReport landed;
   if (auto ok = read_target(db, tables, landed); !ok) return std::unexpected(ok.error());
   if (landed.counts != copied.counts) {
-    return std::unexpected("the target's row counts differ from the source's; nothing was committed");
+    return std::unexpected(
+        "the target's row counts differ from the source's; nothing was committed");
   }
   if (landed.digest != copied.digest) {
-    return std::unexpected("the target's contents differ from the source's (digest); nothing was committed");
+    return std::unexpected(
+        "the target's contents differ from the source's (digest); nothing was committed");
   }
   if (auto ok = db.exec("COMMIT"); !ok) return fail("committing the copy", ok.error());
   char line[160];

@@ -30,11 +30,20 @@ void append_copy_text(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     char escaped = 0;
     switch (value[i]) {
-      case '\\': escaped = '\\'; break;
-      case '\t': escaped = 't'; break;
-      case '\n': escaped = 'n'; break;
-      case '\r': escaped = 'r'; break;
-      default: continue;
+      case '\\':
+        escaped = '\\';
+        break;
+      case '\t':
+        escaped = 't';
+        break;
+      case '\n':
+        escaped = 'n';
+        break;
+      case '\r':
+        escaped = 'r';
+        break;
+      default:
+        continue;
     }
     out.append(value.substr(plain, i - plain));
     out.push_back('\\');
@@ -58,7 +67,8 @@ std::expected<std::unique_ptr<MigrationTarget>, std::string> MigrationTarget::op
     return std::unexpected("cannot connect to PostgreSQL: " + message);
   }
   auto target = std::unique_ptr<MigrationTarget>(new MigrationTarget(conn));
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   // SQLite's text is UTF-8; PostgreSQL converts it to the database's encoding (or refuses a
   // character the database cannot hold, which fails the copy).
   if (PQsetClientEncoding(conn, "UTF8") != 0) return std::unexpected(target->error_of(nullptr));
@@ -71,13 +81,15 @@ std::string MigrationTarget::error_of(const PGresult* result) const {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary =
       result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (state == nullptr || primary == nullptr) return "PostgreSQL: " + trimmed(PQerrorMessage(conn_));
+  if (state == nullptr || primary == nullptr)
+    return "PostgreSQL: " + trimmed(PQerrorMessage(conn_));
   return std::string("PostgreSQL ") + state + ": " + primary;
 }
 
 std::expected<void, std::string> MigrationTarget::exec(const char* sql) {
   Result result(PQexec(conn_, sql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return std::unexpected(error_of(result.get()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    return std::unexpected(error_of(result.get()));
   return {};
 }
 
@@ -86,8 +98,8 @@ std::expected<std::int64_t, std::string> MigrationTarget::each_row(
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, /*resultFormat=*/0) != 1 ||
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, /*resultFormat=*/0) != 1 ||
       PQsetSingleRowMode(conn_) != 1) {
     return std::unexpected(error_of(nullptr));
   }
@@ -121,7 +133,8 @@ std::expected<std::int64_t, std::string> MigrationTarget::each_row(
 std::expected<CopyIn, std::string> CopyIn::start(MigrationTarget& target,
                                                  const std::string& copy_sql) {
   Result result(PQexec(target.conn_, copy_sql.c_str()));
-  if (PQresultStatus(result.get()) != PGRES_COPY_IN) return std::unexpected(target.error_of(result.get()));
+  if (PQresultStatus(result.get()) != PGRES_COPY_IN)
+    return std::unexpected(target.error_of(result.get()));
   CopyIn copy(target);
   copy.buffer_.reserve(kPiece + 2 * kFieldSlice + 2);
   return copy;
@@ -201,8 +214,8 @@ std::expected<std::int64_t, std::string> CopyIn::end(const char* fail_message) {
     }
   }
   // A server error that is only the echo of our own abandoning says nothing new.
-  if (!server_error.empty() && (fail_message == nullptr ||
-                                server_error.find(fail_message) == std::string::npos)) {
+  if (!server_error.empty() &&
+      (fail_message == nullptr || server_error.find(fail_message) == std::string::npos)) {
     return std::unexpected(server_error);
   }
   if (fail_message != nullptr) return std::unexpected(std::string());

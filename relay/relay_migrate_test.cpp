@@ -186,11 +186,11 @@ TEST_F(RelayMigrate, RefusesBadEndsWithoutEchoingAPassword) {
 
 // Texts that COPY's text format, SQL quoting or C strings could mangle.
 const std::vector<std::string> kAwkward = {
-    "plain",          "it's",           "say \"hi\"",      "back\\slash",    "ends in \\",
-    "\\N",            "\\.",            "\\\\N",           "tab\there",      "\t",
-    "new\nline",      "\n\\.\n",        "cr\rlf\r\n",      "\\x00ff",        "a\\\tb\\\nc",
-    "ünïcødé ✓ 😀", "",               "NULL",            "%s %n %%",       "'; DROP TABLE people; --",
-    "$1 $$ $q$",      "\\t\\n\\r",      "\x01\x1f\x7f",    "E'\\\\'",        "\u00a0\u2028\u2029",
+    "plain",       "it's",      "say \"hi\"",   "back\\slash", "ends in \\",
+    "\\N",         "\\.",       "\\\\N",        "tab\there",   "\t",
+    "new\nline",   "\n\\.\n",   "cr\rlf\r\n",   "\\x00ff",     "a\\\tb\\\nc",
+    "ünïcødé ✓ 😀", "",          "NULL",         "%s %n %%",    "'; DROP TABLE people; --",
+    "$1 $$ $q$",   "\\t\\n\\r", "\x01\x1f\x7f", "E'\\\\'",     "\u00a0\u2028\u2029",
 };
 
 // A ciphertext-like text of size bytes with every awkward text in it.
@@ -213,7 +213,8 @@ using Field = std::variant<std::string, std::int64_t, Blob>;
 class SqliteWriter {
  public:
   explicit SqliteWriter(const fs::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK)
+      throw std::runtime_error("cannot open " + file.string());
     exec("BEGIN");
   }
   ~SqliteWriter() {
@@ -221,11 +222,13 @@ class SqliteWriter {
     sqlite3_close(db_);
   }
   void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
   }
   void insert(const char* sql, const std::vector<Field>& fields) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
     for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
       if (const auto* text = std::get_if<std::string>(&fields[i])) {
         sqlite3_bind_text(s, i + 1, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
@@ -247,7 +250,8 @@ class SqliteWriter {
 
 Blob hash_bytes(std::size_t i) {
   Blob hash(32);
-  for (std::size_t b = 0; b < hash.size(); ++b) hash[b] = static_cast<std::uint8_t>((i * 131 + b * 37) % 256);
+  for (std::size_t b = 0; b < hash.size(); ++b)
+    hash[b] = static_cast<std::uint8_t>((i * 131 + b * 37) % 256);
   hash[0] = static_cast<std::uint8_t>(i % 256);
   hash[1] = static_cast<std::uint8_t>(i / 256);
   hash[5] = 0;  // a zero byte in every hash
@@ -271,10 +275,11 @@ std::vector<std::string> build_source(const fs::path& file, std::size_t values) 
   const std::size_t people = kAwkward.size();
   for (std::size_t i = 0; i < people; ++i) {
     emails.push_back("person" + std::to_string(i) + "." + kAwkward[i] + "@example.com");
-    db.insert("INSERT INTO people (id, email, email_key, public_key, name, created_at) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-              {numbered("p", i), emails.back(), "key" + emails.back(), "age1" + numbered("k", i),
-               kAwkward[i], "2026-12-16T01:0" + std::to_string(i % 10) + ":00Z"});
+    db.insert(
+        "INSERT INTO people (id, email, email_key, public_key, name, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {numbered("p", i), emails.back(), "key" + emails.back(), "age1" + numbered("k", i),
+         kAwkward[i], "2026-12-16T01:0" + std::to_string(i % 10) + ":00Z"});
   }
   for (std::size_t i = 0; i < 2500; ++i) {
     db.insert("INSERT INTO tokens (hash, person_id, created_at) VALUES (?1, ?2, ?3)",
@@ -282,28 +287,33 @@ std::vector<std::string> build_source(const fs::path& file, std::size_t values) 
   }
   constexpr std::size_t kTeams = 3;
   for (std::size_t t = 0; t < kTeams; ++t) {
-    db.insert("INSERT INTO teams (id, name, admin_person_id, members_can_manage_people, "
-              "members_can_manage_projects, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-              {numbered("t", t), kAwkward[t + 3], numbered("p", t), std::int64_t(t % 2),
-               std::int64_t(1 - t % 2), "2026"});
+    db.insert(
+        "INSERT INTO teams (id, name, admin_person_id, members_can_manage_people, "
+        "members_can_manage_projects, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {numbered("t", t), kAwkward[t + 3], numbered("p", t), std::int64_t(t % 2),
+         std::int64_t(1 - t % 2), "2026"});
     // Joining order runs against the key order.
     for (std::size_t i = people; i-- > 0;) {
-      db.insert("INSERT INTO team_members (team_id, person_id, role, can_manage_people, "
-                "can_manage_projects, joined_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                {numbered("t", t), numbered("p", (i * 7 + t) % people), i == 0 ? "admin" : "member",
-                 std::int64_t(i % 2), std::int64_t(i % 3 == 0), kAwkward[i]});
+      db.insert(
+          "INSERT INTO team_members (team_id, person_id, role, can_manage_people, "
+          "can_manage_projects, joined_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {numbered("t", t), numbered("p", (i * 7 + t) % people), i == 0 ? "admin" : "member",
+           std::int64_t(i % 2), std::int64_t(i % 3 == 0), kAwkward[i]});
     }
-    db.insert("INSERT INTO invitations (team_id, email_key, email, token_hash, invited_by, "
-              "created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-              {numbered("t", t), "invite" + kAwkward[t], "Invite" + kAwkward[t] + "@example.com",
-               hash_bytes(100000 + t), numbered("p", t), kAwkward[t + 6], kAwkward[t + 9]});
+    db.insert(
+        "INSERT INTO invitations (team_id, email_key, email, token_hash, invited_by, "
+        "created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {numbered("t", t), "invite" + kAwkward[t], "Invite" + kAwkward[t] + "@example.com",
+         hash_bytes(100000 + t), numbered("p", t), kAwkward[t + 6], kAwkward[t + 9]});
   }
   constexpr std::size_t kProjects = 12;
   for (std::size_t j = 0; j < kProjects; ++j) {
-    db.insert("INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, "
-              "created_at, members_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-              {numbered("j", j), numbered("t", j % kTeams), numbered("p", j % people),
-               kAwkward[(j + 5) % people], std::int64_t(j + 1), "2026", std::int64_t(j * 1000000000000LL)});
+    db.insert(
+        "INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, "
+        "created_at, members_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {numbered("j", j), numbered("t", j % kTeams), numbered("p", j % people),
+         kAwkward[(j + 5) % people], std::int64_t(j + 1), "2026",
+         std::int64_t(j * 1000000000000LL)});
     for (std::size_t i = people; i-- > 0;) {
       if ((i + j) % 3 != 0) {
         db.insert("INSERT INTO project_members (project_id, person_id) VALUES (?1, ?2)",
@@ -316,10 +326,11 @@ std::vector<std::string> build_source(const fs::path& file, std::size_t values) 
     // Mostly a few KiB, every 500th value 1.5 MiB: larger than a piece and than a slice.
     const std::size_t size = v % 500 == 7 ? 1536 * 1024 : (v * 7919) % 24000;
     const std::string name = last ? "~last" : kAwkward[v % people] + "#" + std::to_string(v);
-    db.insert("INSERT INTO project_values (project_id, name, ciphertext, updated_at, reply_bytes) "
-              "VALUES (?1, ?2, ?3, ?4, ?5)",
-              {numbered("j", last ? kProjects - 1 : v % kProjects), name, awkward_text(size, v),
-               kAwkward[(v + 1) % people], std::int64_t(size + 64)});
+    db.insert(
+        "INSERT INTO project_values (project_id, name, ciphertext, updated_at, reply_bytes) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {numbered("j", last ? kProjects - 1 : v % kProjects), name, awkward_text(size, v),
+         kAwkward[(v + 1) % people], std::int64_t(size + 64)});
   }
   return emails;
 }
@@ -363,7 +374,8 @@ Table pg_rows(const std::string& url, const std::string& sql) {
   const std::string message = PQerrorMessage(conn);
   PQclear(result);
   PQfinish(conn);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(sql + ": " + message);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    throw std::runtime_error(sql + ": " + message);
   return rows;
 }
 
@@ -411,7 +423,8 @@ const TableRead kEveryTable[] = {
 long long target_rows(const std::string& url) {
   long long rows = 0;
   for (const TableRead& table : kEveryTable) {
-    rows += test::count_rows(url, std::string("SELECT count(*) FROM ") + table.name + " WHERE ?1 = ''", "");
+    rows += test::count_rows(
+        url, std::string("SELECT count(*) FROM ") + table.name + " WHERE ?1 = ''", "");
   }
   return rows;
 }
@@ -424,7 +437,8 @@ TEST_F(RelayMigrate, CopiesLargeTablesAndAwkwardTextsExactly) {
   const std::vector<std::string> emails = build_source(source, kValues);
   const std::string target = test::PostgresCluster::shared().create_database();
 
-  const Outcome copied = relay_command(dir_, {"migrate", "--from", "sqlite:" + source.string(), "--to", target});
+  const Outcome copied =
+      relay_command(dir_, {"migrate", "--from", "sqlite:" + source.string(), "--to", target});
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_NE(copied.out.find("project_values   3000\n"), std::string::npos) << copied.out;
   EXPECT_NE(copied.out.find("tokens           2500\n"), std::string::npos) << copied.out;
@@ -435,7 +449,8 @@ TEST_F(RelayMigrate, CopiesLargeTablesAndAwkwardTextsExactly) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t r = 0; r < want.size(); ++r) ASSERT_EQ(got[r], want[r]) << "row " << r;
     // One progress line per table, with its count.
-    const std::string line = std::string(table.name) + std::string(17 - std::string(table.name).size(), ' ') +
+    const std::string line = std::string(table.name) +
+                             std::string(17 - std::string(table.name).size(), ' ') +
                              std::to_string(want.size()) + " rows copied";
     EXPECT_NE(copied.err.find(line), std::string::npos) << line << " in\n" << copied.err;
   }
@@ -481,7 +496,8 @@ TEST_F(RelayMigrate, AFailureMidwayLeavesTheTargetEmpty) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find(c.says), std::string::npos) << failed.err;
     EXPECT_EQ(failed.out.find("copied and verified"), std::string::npos) << failed.out;
-    for (const std::string& email : emails) EXPECT_EQ(failed.err.find(email), std::string::npos) << failed.err;
+    for (const std::string& email : emails)
+      EXPECT_EQ(failed.err.find(email), std::string::npos) << failed.err;
     EXPECT_EQ(target_rows(target), 0);
     test::PostgresCluster::shared().drop_database(target);
   }
