@@ -299,7 +299,7 @@ class PgTransaction final : public Transaction {
         });
   }
   R<ValueListAccess> values_for_token(const TokenHash& token, std::string_view project_id,
-                                     ValueListSink& sink) override {
+                                      ValueListSink& sink) override {
     const Param params[] = {Param::bytes(token), project_id};
     auto access = ValueListAccess::kUnknownToken;
     // Both statements check the token and the membership themselves, so that they can travel

@@ -136,8 +136,8 @@ Outcome attempt_once(Storage& storage, const ServiceSettings& settings, const Ro
   }
 
   std::vector<Mail> mail;
-  Context context{**tx,   caller ? &*caller : nullptr, token_hash, params, target, body,
-                  settings, mail};
+  Context context{**tx, caller ? &*caller : nullptr, token_hash, params, target, body, settings,
+                  mail};
   Outcome outcome = route.handler(context);
   if (!outcome) return outcome;
   if (auto committed = (*tx)->commit(); !committed) {

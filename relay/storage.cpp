@@ -25,8 +25,8 @@ StoreResult<std::vector<StoredValue>> Transaction::values(std::string_view proje
 }
 
 StoreResult<ValueListAccess> Transaction::values_for_token(const TokenHash& token,
-                                                          std::string_view project_id,
-                                                          ValueListSink& sink) {
+                                                           std::string_view project_id,
+                                                           ValueListSink& sink) {
   auto person = person_by_token(token);
   if (!person) return std::unexpected(std::move(person.error()));
   if (!*person) return ValueListAccess::kUnknownToken;
