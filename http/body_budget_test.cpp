@@ -1,11 +1,13 @@
 // The request-body budget over raw sockets: bodies being received and bodies waiting for a
-// worker hold it, a body that does not fit is answered 503 before any of it is read, and every
-// way a request or a connection can end gives its reservation back exactly once.
+// worker hold it, a body that does not fit (in the budget, or in its address's share of it) is
+// answered 503 before any of it is read, and every way a request or a connection can end gives
+// its reservation back exactly once, in all and from its address's share.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,35 +42,45 @@ std::string put(std::size_t length, std::string_view extra_headers = "") {
          std::string(extra_headers) + "\r\n";
 }
 
-// Waits (generously) for the server's reserved body bytes to become `want`; returns the last
-// value seen.
-std::size_t reserved_becomes(Server& server, std::size_t want) {
-  std::size_t now = server.body_bytes_reserved();
+// Waits (generously) for `count` to become `want`; returns the last value seen.
+std::size_t becomes(const std::function<std::size_t()>& count, std::size_t want) {
+  std::size_t now = count();
   for (int i = 0; i < 500 && now != want; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
-    now = server.body_bytes_reserved();
+    now = count();
   }
   return now;
 }
 
-// A body as large as the whole budget gets in and is handled.
-void whole_budget_gets_in(int port, std::size_t budget) {
-  Client c(port, "127.0.0.9");
+std::size_t reserved_becomes(Server& server, std::size_t want) {
+  return becomes([&server] { return server.body_bytes_reserved(); }, want);
+}
+
+std::size_t addresses_become(Server& server, std::size_t want) {
+  return becomes([&server] { return server.body_addresses_holding(); }, want);
+}
+
+// A body as large as the whole budget gets in from `source` and is handled.
+void whole_budget_gets_in(int port, std::size_t budget, const char* source = "127.0.0.9") {
+  Client c(port, source);
   ASSERT_TRUE(c.send(put(budget) + std::string(budget, 'b')));
   const std::string answer = c.receive();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
   EXPECT_NE(answer.find("got " + std::to_string(budget)), std::string::npos) << answer;
 }
 
-// Requests ended every way there is, one after another against a budget that takes exactly one
-// body of the largest size: after each, nothing stays reserved and that largest body still gets
-// in. A reservation leaked (or given back twice, which wraps the count) by any of these paths
-// fails here.
+// Requests ended every way there is, one after another from 127.0.0.1 against a budget that
+// takes exactly one body of the largest size (and so does each address's share of it): after
+// each, nothing stays reserved, no address is left in the table of shares, and that largest
+// body still gets in, from another address and from the same one. A reservation leaked (or
+// given back twice, which wraps the count) by any of these paths, in all or from the address's
+// share, fails here.
 TEST(HttpBodyBudget, EveryWayARequestEndsGivesItsReservationBack) {
   std::atomic<bool> go{true};
   Settings settings;
   settings.max_body_bytes = kMiB;
   settings.body_budget_bytes = kMiB;
+  settings.max_connections_per_address = 64;
   settings.header_time = milliseconds(1000);
   settings.body_time = milliseconds(1000);
   Serving serving(sizing(go), settings);
@@ -96,6 +108,7 @@ TEST(HttpBodyBudget, EveryWayARequestEndsGivesItsReservationBack) {
          Client c(port);
          ASSERT_TRUE(c.send(put(kMiB) + "partial"));
          EXPECT_EQ(reserved_becomes(server, kMiB), kMiB) << "not reserved while being received";
+         EXPECT_EQ(server.body_addresses_holding(), 1u) << "not counted against its address";
        }},
       {"client closed after 100 Continue",
        [&] {
@@ -150,7 +163,73 @@ TEST(HttpBodyBudget, EveryWayARequestEndsGivesItsReservationBack) {
     SCOPED_TRACE(ending.name);
     ending.run();
     EXPECT_EQ(reserved_becomes(server, 0), 0u);
+    EXPECT_EQ(addresses_become(server, 0), 0u) << "an address left in the table of shares";
     whole_budget_gets_in(port, kMiB);
+    whole_budget_gets_in(port, kMiB, "127.0.0.1");
+  }
+}
+
+// While connections are capped per address, the bodies from one address hold at most its
+// share of the budget: a quarter, never less than one body of the largest size. One address
+// trickling largest bodies on several connections fills its share; its next body, large or
+// small, is answered 503 with Retry-After before any of it is read, while another address's
+// largest body still gets in and is handled. Without the cap (behind a proxy) there is no
+// share: one address can fill the whole budget, and then nobody's body gets in.
+TEST(HttpBodyBudget, ASecondAddressGetsItsBodyInWhileTheFirstHoldsItsShare) {
+  struct Case {
+    const char* name;
+    std::size_t per_address_cap;
+    std::size_t budget;
+    std::size_t first_holds;  // largest bodies the first address gets in before it is refused
+    bool second_gets_in;
+  };
+  const std::vector<Case> cases = {
+      {"a quarter of the budget", 64, 8 * kMiB, 2, true},
+      {"never less than one largest body", 64, 2 * kMiB, 1, true},
+      {"no share without the per-address cap", 0, 4 * kMiB, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> go{true};
+    Settings settings;
+    settings.max_body_bytes = kMiB;
+    settings.body_budget_bytes = c.budget;
+    settings.max_connections_per_address = c.per_address_cap;
+    Serving serving(sizing(go), settings);
+    Server& server = serving.server();
+    const int port = serving.port();
+
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (std::size_t i = 0; i < c.first_holds; ++i) {
+      trickling.push_back(std::make_unique<Client>(port, "127.0.0.1"));
+      ASSERT_TRUE(trickling.back()->send(put(kMiB) + "part of it"));
+      ASSERT_EQ(reserved_becomes(server, (i + 1) * kMiB), (i + 1) * kMiB);
+    }
+    EXPECT_EQ(server.body_addresses_holding(), c.per_address_cap > 0 ? 1u : 0u);
+    for (const std::string& request : {put(kMiB) + "part", put(10) + "0123456789"}) {
+      Client refused(port, "127.0.0.1");
+      ASSERT_TRUE(refused.send(request));
+      const std::string answer = refused.receive();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+      EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(refused.closed_by_peer(milliseconds(3000)));
+    }
+
+    Client second(port, "127.0.0.2");
+    // Turned away, it may find the connection closing before all of its body is sent.
+    const bool sent = second.send(put(kMiB) + std::string(kMiB, 's'));
+    const std::string answer = second.receive();
+    if (c.second_gets_in) {
+      EXPECT_TRUE(sent);
+      EXPECT_NE(answer.find("got 1048576"), std::string::npos) << answer.substr(0, 200);
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 200);
+    }
+    EXPECT_EQ(reserved_becomes(server, c.first_holds * kMiB), c.first_holds * kMiB);
+
+    trickling.clear();
+    EXPECT_EQ(reserved_becomes(server, 0), 0u);
+    EXPECT_EQ(addresses_become(server, 0), 0u);
   }
 }
 

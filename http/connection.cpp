@@ -129,7 +129,8 @@ void Connection::on_header(error_code ec) {
   if (const auto refusal = judge_headers(*parser_, server_.settings)) return refuse(*refusal);
   if (parser_->is_done()) return dispatch();
   // Before any of the body is read, and before "100 Continue" invites it.
-  if (!server_.reserve_body(body_bytes_to_reserve(*parser_, server_.settings), body_)) {
+  if (!server_.body_budget.reserve(body_bytes_to_reserve(*parser_, server_.settings), peer_,
+                                   body_)) {
     return refuse(Refusal::kNoRoomForBody);
   }
   if (expects_continue(*parser_)) return send_continue();

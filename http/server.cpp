@@ -229,17 +229,6 @@ void Server::Impl::park(std::shared_ptr<Connection> connection) {
   parked.push_back(std::move(connection));
 }
 
-bool Server::Impl::reserve_body(std::size_t bytes, BodyReservation& into) {
-  std::size_t reserved = body_bytes.load();
-  do {
-    if (bytes > settings.body_budget_bytes || reserved > settings.body_budget_bytes - bytes) {
-      return false;
-    }
-  } while (!body_bytes.compare_exchange_weak(reserved, reserved + bytes));
-  into = BodyReservation(body_bytes, bytes);
-  return true;
-}
-
 void Server::Impl::begin_stop() {
   stopping = true;
   grace_end = Clock::now() + settings.stop_grace;
@@ -293,7 +282,10 @@ int Server::listener() const {
   return impl_->acceptor.is_open() ? impl_->acceptor.native_handle() : -1;
 }
 std::size_t Server::open_connections() const { return impl_->open.load(); }
-std::size_t Server::body_bytes_reserved() const { return impl_->body_bytes.load(); }
+std::size_t Server::body_bytes_reserved() const { return impl_->body_budget.reserved(); }
+std::size_t Server::body_addresses_holding() const {
+  return impl_->body_budget.addresses_holding();
+}
 
 void Server::run() { impl_->io.run(); }
 

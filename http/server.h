@@ -16,6 +16,10 @@
 //   amount of what the client still sends first, so that it sees the answer instead of a reset.
 // - Connections beyond max_connections in all, or beyond max_connections_per_address from one
 //   IP address, are answered 503 at once (Refusal::kBusy) and closed.
+// - Request bodies are reserved from body_budget_bytes by their announced length before any of
+//   them is read, and from one address's share of it while connections are capped per address;
+//   a body that does not fit is answered 503 at once (Refusal::kNoRoomForBody) and its
+//   connection closed.
 // - Answers waiting for slow readers are bounded: while the bytes of answers not yet taken
 //   pass answer_budget_bytes, no connection starts reading its next request and no worker
 //   starts handling one already read, until writes drain (or a stalled writer's deadline
@@ -67,7 +71,8 @@ enum class Refusal {
   kBusy,          // a connection beyond a connection cap (no request was read)
   kServerError,   // the handler threw
   // The request bodies being received or waiting for a worker hold so much of
-  // body_budget_bytes that this one's does not fit; none of it was read. Answer 503 with
+  // body_budget_bytes, or those from this client's address so much of its share, that this
+  // one's does not fit; none of it was read. Answer 503 with
   // "Retry-After: kNoRoomRetrySeconds".
   kNoRoomForBody,
 };
@@ -96,7 +101,11 @@ struct Settings {
   // that nothing was done and when to try again. The default, 256 MiB, takes 25 bodies of
   // the default largest size at once, matches the answer budget, and is far above what a
   // team's clients send (bodies of a few KiB; up to a few MiB when re-encrypting). Below
-  // max_body_bytes, the largest bodies are always refused.
+  // max_body_bytes, the largest bodies are always refused. While max_connections_per_address
+  // caps connections, the bodies from one address may hold at most a share of the budget (a
+  // quarter, never less than one largest body: address_share_bytes() in body_budget.h says
+  // why); one over its address's share is refused the same way. Without that cap (behind a
+  // proxy, where every connection comes from it) there is no share.
   std::size_t body_budget_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds header_time{std::chrono::seconds(10)};
   std::chrono::milliseconds body_time{std::chrono::seconds(60)};
@@ -107,7 +116,8 @@ struct Settings {
 };
 
 // Thread use: bind/adopt once, run() on one thread (it becomes the event loop), stop(),
-// address(), listener(), open_connections() and body_bytes_reserved() from any thread.
+// address(), listener(), open_connections(), body_bytes_reserved() and body_addresses_holding()
+// from any thread.
 class Server {
  public:
   // Binds host:port (port 0: the system picks one) and listens. Fails with a sentence.
@@ -129,6 +139,9 @@ class Server {
   [[nodiscard]] std::size_t open_connections() const;
   // Request body bytes reserved from Settings::body_budget_bytes right now.
   [[nodiscard]] std::size_t body_bytes_reserved() const;
+  // Client addresses holding part of it right now, counted against their share (none while
+  // connections are not capped per address).
+  [[nodiscard]] std::size_t body_addresses_holding() const;
 
   // Serves until stop() and until the connections have finished. Blocks the calling thread.
   void run();

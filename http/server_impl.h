@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "http/body_budget.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 
@@ -24,35 +25,6 @@ namespace lockwell::http {
 
 class Connection;
 using Clock = std::chrono::steady_clock;
-
-// Bytes of one request's body counted in the server's body budget (Server::Impl::body_bytes),
-// given back exactly once: by release(), or when the holder goes without it (a connection
-// closed part way, a job dropped unrun at stop). Move-only; any thread.
-class BodyReservation {
- public:
-  BodyReservation() = default;
-  BodyReservation(std::atomic<std::size_t>& counted, std::size_t bytes)
-      : counted_(&counted), bytes_(bytes) {}
-  BodyReservation(BodyReservation&& other) noexcept
-      : counted_(other.counted_), bytes_(std::exchange(other.bytes_, 0)) {}
-  BodyReservation& operator=(BodyReservation&& other) noexcept {
-    if (this != &other) {
-      release();
-      counted_ = other.counted_;
-      bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-  }
-  ~BodyReservation() { release(); }
-
-  void release() {
-    if (bytes_ > 0) counted_->fetch_sub(std::exchange(bytes_, 0));
-  }
-
- private:
-  std::atomic<std::size_t>* counted_ = nullptr;
-  std::size_t bytes_ = 0;
-};
 
 struct Server::Impl {
   Impl(Handler handler_in, Settings settings_in, int listener_fd);
@@ -82,9 +54,6 @@ struct Server::Impl {
   void resume_parked();  // loop only
   // A connection waits here for the answers held to drop under the budget.
   void park(std::shared_ptr<Connection> connection);
-  // Reserves `bytes` of the body budget, or nothing when they do not fit (the reservation is
-  // then empty and false is returned). Any thread.
-  [[nodiscard]] bool reserve_body(std::size_t bytes, BodyReservation& into);
 
   // Set at construction.
   const Handler handler;
@@ -92,7 +61,7 @@ struct Server::Impl {
 
   // Any thread. Before `io`, so that it outlives the connections and jobs that `io` may still
   // destroy (each gives its reservation back as it goes).
-  std::atomic<std::size_t> body_bytes{0};
+  BodyBudget body_budget{settings.body_budget_bytes, address_share_bytes(settings)};
 
   boost::asio::io_context io{1};
   boost::asio::ip::tcp::acceptor acceptor{io};
