@@ -20,8 +20,9 @@ struct HttpSettings {
   std::size_t max_connections_per_address = 64;  // open at once from one IP address; 0: no cap
   std::size_t workers = 10;                      // requests handled at once (database work)
   std::size_t answer_budget_bytes = 256 * 1024 * 1024;  // answers waiting for slow readers
-  // Request bodies held at once (being received, or waiting for a worker); one that does not
-  // fit is answered 503 `busy` with Retry-After (http::Settings::body_budget_bytes).
+  // Request bodies held at once (being received, or waiting for a worker), and by one address
+  // a quarter of it while connections are capped per address; one that does not fit is
+  // answered 503 `busy` with Retry-After (http::Settings::body_budget_bytes).
   std::size_t body_budget_bytes = 256 * 1024 * 1024;
   Metrics* metrics = nullptr;  // counts every answer when set; outlives the server
 };

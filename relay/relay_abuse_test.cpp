@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -409,8 +410,9 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
 }
 
 // Request bodies count against --max-body-memory from their announced length, before any of
-// them is read. Two clients announce the largest body (10 MiB) and trickle it, holding 20 of
-// the 24 MiB: a third client's 10 MiB body is answered 503 `busy` with Retry-After at once, its
+// them is read. Two clients (each from an address of its own, as one address's share of 24 MiB
+// is one such body) announce the largest body (10 MiB) and trickle it, holding 20 of the
+// 24 MiB: a third client's 10 MiB body is answered 503 `busy` with Retry-After at once, its
 // body unread, while small authenticated requests from another client (a read, a value write)
 // are served as usual. Once the tricklers close, the whole budget is back: two more 10 MiB
 // bodies are received side by side and reach the service.
@@ -428,8 +430,8 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
   const std::string project = created.body["project"]["id"];
 
   std::vector<std::unique_ptr<Client>> tricklers;
-  for (int i = 0; i < 2; ++i) {
-    tricklers.push_back(std::make_unique<Client>("127.0.0.1", port));
+  for (const char* from : {"127.0.0.6", "127.0.0.7"}) {
+    tricklers.push_back(std::make_unique<Client>(from, port));
     ASSERT_TRUE(tricklers.back()->send(large_put + "{\"ciphertext\": \""));
   }
   std::atomic<bool> done{false};
@@ -492,6 +494,77 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
     if (!both) std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_TRUE(both) << "a 10 MiB body was still turned away after the tricklers closed";
+}
+
+// One address's bodies hold at most a quarter of --max-body-memory (64 of the default 256 MiB)
+// while connections are capped per address. One address announces the largest body (10 MiB) on
+// enough connections to fill the whole budget and trickles them: six are received, every other
+// one is answered 503 `busy` with Retry-After at once, and a client on another address still
+// gets its own 10 MiB body received whole and handled (401: it carries no token). Behind a
+// proxy (--max-connections-per-address 0) there is no share: the one address fills the budget
+// (25 bodies) and the other client's body is turned away.
+TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
+  constexpr std::size_t kLargest = 10 * 1024 * 1024;
+  constexpr int kBodies = 26;  // one more than the default 256 MiB holds
+  const std::string large_put = "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(kLargest) + "\r\n\r\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int held;  // of the kBodies the one address announces
+    int other_status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 6, 401},
+      {{"--max-connections-per-address", "0"}, 25, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "the default per-address cap" : "no per-address cap");
+    test::RelayProcess relay(c.arguments);
+    const int port = port_of(relay.base_url());
+    std::vector<std::unique_ptr<Client>> bodies;
+    for (int i = 0; i < kBodies; ++i) {
+      bodies.push_back(std::make_unique<Client>("127.0.0.1", port));
+      ASSERT_TRUE(bodies.back()->send(large_put + "{\"ciphertext\": \""));
+    }
+    // The turned-away ones are answered at once; those received wait for the rest of their
+    // body and get nothing. Once the first reading of them all has waited out the window,
+    // the others are only looked at, since their answers, if any, are long in.
+    const auto window_end = Clock::now() + std::chrono::seconds(kSanitized ? 6 : 3);
+    int held = 0;
+    int refused = 0;
+    for (auto& body : bodies) {
+      const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
+                                                      window_end - Clock::now()));
+      const Wire wire = body->answer(left);
+      if (wire.status == 0) {
+        ++held;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(wire.status, 503) << wire.head;
+      EXPECT_NE(wire.head.find("\r\nRetry-After: 5"), std::string::npos) << wire.head;
+      const auto json = nlohmann::json::parse(wire.body, nullptr, false);
+      EXPECT_EQ(json.value("error", ""), "busy") << wire.body;
+    }
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(refused, kBodies - c.held);
+
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done.load()) {
+        for (auto& body : bodies) body->send("A");
+        for (int i = 0; i < 20 && !done.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    Client other("127.0.0.2", port);
+    // Turned away, it may find the connection closing before all of its body is sent.
+    other.send(large_put + std::string(kLargest, 'x'));
+    const Wire wire = other.answer(std::chrono::seconds(10));
+    EXPECT_EQ(wire.status, c.other_status) << wire.head << wire.body;
+    done = true;
+    trickle.join();
+  }
 }
 
 // The memory budgets refuse values they cannot serve with, from the command line or the
