@@ -5,12 +5,7 @@
 // (127.0.0.2 and up) than the abusive ones (127.0.0.1), so that the per-address cap tells them
 // apart.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,12 +28,17 @@
 #include "core/identity.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/tcp_client.h"
 
 namespace lockwell::relay_server::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::free_port;
+using test::port_of;
+using test::RawAnswer;
+using test::TcpClient;
 
 // Under AddressSanitizer the relay runs several times slower and keeps freed memory in
 // quarantine: the suite still drives it (memory errors under this load are what the sanitizer
@@ -49,120 +49,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-int port_of(const std::string& base_url) {
-  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
-}
-
 long ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
-
-// One HTTP answer as read off the wire.
-struct Wire {
-  int status = 0;  // 0: none (closed or timed out first)
-  std::string head;
-  std::string body;
-};
-
-// A TCP connection to the relay from a chosen loopback address, closed with the object.
-class Client {
- public:
-  // receive_buffer > 0 shrinks the socket's receive buffer (before connecting, so that the
-  // window stays small): a slow reader then really leaves the answer at the relay.
-  Client(const char* from, int port, int receive_buffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<std::uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // One whole answer (headers, then Content-Length bytes of body). `pause` between reads of at
-  // most `chunk` bytes makes a slow reader. Gives up when nothing arrives for `wait`.
-  Wire answer(milliseconds wait = std::chrono::seconds(20), std::size_t chunk = 256 * 1024,
-              milliseconds pause = milliseconds(0)) {
-    Wire wire;
-    std::string buffer;
-    std::size_t head_end = std::string::npos;
-    std::size_t length = 0;
-    std::vector<char> piece(chunk);
-    for (;;) {
-      if (head_end != std::string::npos && buffer.size() >= head_end + 4 + length) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return wire;
-      const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
-      if (n <= 0) {
-        closed_ = true;
-        return wire;
-      }
-      buffer.append(piece.data(), static_cast<std::size_t>(n));
-      if (head_end == std::string::npos) {
-        head_end = buffer.find("\r\n\r\n");
-        if (head_end != std::string::npos) length = content_length(buffer.substr(0, head_end));
-      }
-      if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    }
-    wire.head = buffer.substr(0, head_end);
-    wire.body = buffer.substr(head_end + 4, length);
-    if (wire.head.starts_with("HTTP/1.1 ")) wire.status = std::stoi(wire.head.substr(9, 3));
-    return wire;
-  }
-
-  // Reads `chunk` bytes every `pause` until `until` is set or the peer closes: a client that
-  // takes an answer very slowly.
-  void drip(const std::atomic<bool>& until, std::size_t chunk, milliseconds pause) {
-    std::vector<char> piece(chunk);
-    while (!until.load() && !closed_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
-        closed_ = ::recv(fd_, piece.data(), piece.size(), 0) <= 0;
-      }
-      std::this_thread::sleep_for(pause);
-    }
-  }
-
-  // Whether the peer closes the connection within `wait` (what it still sends is dropped).
-  bool closed_by_peer(milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    char buffer[16384];
-    while (!closed_) {
-      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      closed_ = ::recv(fd_, buffer, sizeof buffer, 0) <= 0;
-    }
-    return true;
-  }
-
- private:
-  static std::size_t content_length(const std::string& head) {
-    std::string lower;
-    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = lower.find("\r\ncontent-length:");
-    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-  }
-
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
 
 std::string get_request(const std::string& path, const std::string& token = "") {
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: relay\r\n";
@@ -180,24 +67,11 @@ long proc_status(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The relay's open connections as /metrics counts them (-1 when unreadable).
 long open_connections(int metrics_port) {
-  Client c("127.0.0.3", metrics_port);
+  TcpClient c(metrics_port, "127.0.0.3");
   if (!c.send(get_request("/metrics"))) return -1;
-  const Wire w = c.answer(std::chrono::seconds(5));
+  const RawAnswer w = c.answer(std::chrono::seconds(5));
   const std::string name = "\nlockwell_relay_open_connections ";
   const auto at = w.body.find(name);
   return at == std::string::npos ? -1 : std::stol(w.body.substr(at + name.size()));
@@ -262,9 +136,9 @@ TEST(RelayAbuse, TricklingConnectionsHoldNoThreadAndDelayNoOne) {
             200);
   const long threads_before = proc_status(relay.pid(), "Threads");
 
-  std::vector<std::unique_ptr<Client>> slow;
+  std::vector<std::unique_ptr<TcpClient>> slow;
   for (int i = 0; i < kTricklers + kSilent; ++i) {
-    slow.push_back(std::make_unique<Client>("127.0.0.1", port));
+    slow.push_back(std::make_unique<TcpClient>(port, "127.0.0.1"));
     ASSERT_TRUE(slow.back()->connected()) << i;
     if (i < kTricklers) {
       ASSERT_TRUE(slow.back()->send("GET /healthz HTTP/1.1\r\nHost: re"));
@@ -285,7 +159,7 @@ TEST(RelayAbuse, TricklingConnectionsHoldNoThreadAndDelayNoOne) {
   }
   EXPECT_GE(open, kTricklers + kSilent);
 
-  Client kept("127.0.0.2", port);
+  TcpClient kept(port, "127.0.0.2");
   ASSERT_TRUE(kept.connected());
   for (int i = 0; i < 3; ++i) {  // warm-up: the first answers may meet cold caches
     ASSERT_TRUE(kept.send(get_request(keys, ann.token)));
@@ -294,9 +168,9 @@ TEST(RelayAbuse, TricklingConnectionsHoldNoThreadAndDelayNoOne) {
   long slowest = 0;
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
-    Wire wire;
+    RawAnswer wire;
     if (i % 2 == 0) {
-      Client fresh("127.0.0.2", port);
+      TcpClient fresh(port, "127.0.0.2");
       ASSERT_TRUE(fresh.connected());
       ASSERT_TRUE(fresh.send(get_request(keys, ann.token)));
       wire = fresh.answer(std::chrono::seconds(5));
@@ -329,29 +203,29 @@ TEST(RelayAbuse, ThePerAddressCapTurnsAwayOnlyThatAddress) {
   test::RelayProcess relay({"--max-connections", "1000", "--max-connections-per-address",
                             std::to_string(kCap)});
   const int port = port_of(relay.base_url());
-  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::unique_ptr<TcpClient>> held;
   for (int i = 0; i < kCap; ++i) {
-    held.push_back(std::make_unique<Client>("127.0.0.1", port));
+    held.push_back(std::make_unique<TcpClient>(port, "127.0.0.1"));
     ASSERT_TRUE(held.back()->connected());
     ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: re"));
   }
   {
-    Client extra("127.0.0.1", port);
+    TcpClient extra(port, "127.0.0.1");
     ASSERT_TRUE(extra.send(get_request("/healthz")));
-    const Wire refused = extra.answer(std::chrono::seconds(5));
+    const RawAnswer refused = extra.answer(std::chrono::seconds(5));
     EXPECT_EQ(refused.status, 503) << refused.head;
     EXPECT_NE(refused.body.find("\"busy\""), std::string::npos) << refused.body;
     EXPECT_TRUE(extra.closed_by_peer(std::chrono::seconds(2)));
   }
   for (const char* other : {"127.0.0.2", "127.0.0.3"}) {
-    Client c(other, port);
+    TcpClient c(port, other);
     ASSERT_TRUE(c.send(get_request("/healthz")));
     EXPECT_EQ(c.answer(std::chrono::seconds(5)).status, 200) << other;
   }
   held.clear();
   int status = 0;
   for (int i = 0; i < 50 && status != 200; ++i) {
-    Client again("127.0.0.1", port);
+    TcpClient again(port, "127.0.0.1");
     again.send(get_request("/healthz"));
     status = again.answer(std::chrono::seconds(5)).status;
     if (status != 200) std::this_thread::sleep_for(milliseconds(50));
@@ -377,9 +251,9 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   const FullProject full = full_project(relay.base_url());
   ASSERT_GT(full.values, 30u);
 
-  Client probe("127.0.0.2", port);
+  TcpClient probe(port, "127.0.0.2");
   ASSERT_TRUE(probe.send(get_request(full.path, full.owner.token)));
-  const Wire reference = probe.answer();
+  const RawAnswer reference = probe.answer();
   ASSERT_EQ(reference.status, 200);
   ASSERT_GT(reference.body.size(), 8u * 1024 * 1024 - 1024);
   const long idle_mib = proc_status(relay.pid(), "VmRSS") / 1024;
@@ -389,9 +263,9 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   for (int i = 0; i < kClients; ++i) {
     readers.emplace_back([&, i] {
       const bool slow = i % 4 != 0;
-      Client c("127.0.0.1", port, slow ? 16 * 1024 : 0);
+      TcpClient c(port, "127.0.0.1", slow ? 16 * 1024 : 0);
       if (!c.send(get_request(full.path, full.owner.token))) return;
-      const Wire w = slow ? c.answer(std::chrono::seconds(30), 32 * 1024, milliseconds(5))
+      const RawAnswer w = slow ? c.answer(std::chrono::seconds(30), 32 * 1024, milliseconds(5))
                           : c.answer(std::chrono::seconds(30));
       if (w.status == 200 && w.body == reference.body) ++whole;
     });
@@ -429,9 +303,9 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
   ASSERT_EQ(created.status, 201) << created.raw;
   const std::string project = created.body["project"]["id"];
 
-  std::vector<std::unique_ptr<Client>> tricklers;
+  std::vector<std::unique_ptr<TcpClient>> tricklers;
   for (const char* from : {"127.0.0.6", "127.0.0.7"}) {
-    tricklers.push_back(std::make_unique<Client>(from, port));
+    tricklers.push_back(std::make_unique<TcpClient>(port, from));
     ASSERT_TRUE(tricklers.back()->send(large_put + "{\"ciphertext\": \""));
   }
   std::atomic<bool> done{false};
@@ -443,16 +317,16 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
   });
   // The tricklers' headers are in once a request sent after them on the loop is answered.
   {
-    Client probe("127.0.0.2", port);
+    TcpClient probe(port, "127.0.0.2");
     ASSERT_TRUE(probe.send(get_request("/healthz")));
     ASSERT_EQ(probe.answer(std::chrono::seconds(5)).status, 200);
   }
 
   for (const std::string& request : {large_put, large_put.substr(0, large_put.size() - 2) +
                                                     "Expect: 100-continue\r\n\r\n"}) {
-    Client refused("127.0.0.3", port);
+    TcpClient refused(port, "127.0.0.3");
     ASSERT_TRUE(refused.send(request));
-    const Wire wire = refused.answer(std::chrono::seconds(5));
+    const RawAnswer wire = refused.answer(std::chrono::seconds(5));
     EXPECT_EQ(wire.status, 503) << wire.head;
     EXPECT_NE(wire.head.find("\r\nRetry-After: 5"), std::string::npos) << wire.head;
     EXPECT_NE(wire.head.find("\r\nConnection: close"), std::string::npos) << wire.head;
@@ -466,9 +340,9 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
 
   const Answer written = put_value(api, project, "API_KEY", ciphertext_for(1), ann.token);
   EXPECT_EQ(written.status, 200) << written.raw;
-  Client reader("127.0.0.2", port);
+  TcpClient reader(port, "127.0.0.2");
   ASSERT_TRUE(reader.send(get_request("/projects/" + project + "/keys", ann.token)));
-  const Wire listed = reader.answer(std::chrono::seconds(5));
+  const RawAnswer listed = reader.answer(std::chrono::seconds(5));
   EXPECT_EQ(listed.status, 200) << listed.head;
   EXPECT_NE(listed.body.find("\"API_KEY\""), std::string::npos) << listed.body;
 
@@ -480,13 +354,13 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
   // behind would turn one of them away with 503.
   bool both = false;
   for (int attempt = 0; attempt < 50 && !both; ++attempt) {
-    Client first("127.0.0.4", port);
-    Client second("127.0.0.5", port);
+    TcpClient first(port, "127.0.0.4");
+    TcpClient second(port, "127.0.0.5");
     ASSERT_TRUE(second.send(large_put + std::string(kLargest / 2, 'x')));
     ASSERT_TRUE(first.send(large_put + std::string(kLargest, 'x')));
-    const Wire one = first.answer(std::chrono::seconds(10));
+    const RawAnswer one = first.answer(std::chrono::seconds(10));
     second.send(std::string(kLargest / 2, 'x'));  // fails when it was turned away
-    const Wire two = second.answer(std::chrono::seconds(10));
+    const RawAnswer two = second.answer(std::chrono::seconds(10));
     both = one.status == 401 && two.status == 401;
     // Until the relay has seen the tricklers go, one of them may still find no room.
     EXPECT_TRUE(one.status == 401 || one.status == 503) << one.head << one.body;
@@ -522,9 +396,9 @@ TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
     SCOPED_TRACE(c.arguments.empty() ? "the default per-address cap" : "no per-address cap");
     test::RelayProcess relay(c.arguments);
     const int port = port_of(relay.base_url());
-    std::vector<std::unique_ptr<Client>> bodies;
+    std::vector<std::unique_ptr<TcpClient>> bodies;
     for (int i = 0; i < kBodies; ++i) {
-      bodies.push_back(std::make_unique<Client>("127.0.0.1", port));
+      bodies.push_back(std::make_unique<TcpClient>(port, "127.0.0.1"));
       ASSERT_TRUE(bodies.back()->send(large_put + "{\"ciphertext\": \""));
     }
     // The turned-away ones are answered at once; those received wait for the rest of their
@@ -536,7 +410,7 @@ TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
     for (auto& body : bodies) {
       const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
                                                       window_end - Clock::now()));
-      const Wire wire = body->answer(left);
+      const RawAnswer wire = body->answer(left);
       if (wire.status == 0) {
         ++held;
         continue;
@@ -557,10 +431,10 @@ TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
         for (int i = 0; i < 20 && !done.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
       }
     });
-    Client other("127.0.0.2", port);
+    TcpClient other(port, "127.0.0.2");
     // Turned away, it may find the connection closing before all of its body is sent.
     other.send(large_put + std::string(kLargest, 'x'));
-    const Wire wire = other.answer(std::chrono::seconds(10));
+    const RawAnswer wire = other.answer(std::chrono::seconds(10));
     EXPECT_EQ(wire.status, c.other_status) << wire.head << wire.body;
     done = true;
     trickle.join();
@@ -619,15 +493,15 @@ TEST(RelayAbuse, StopsWithinASecondUnderSlowAndIdleClients) {
   const int port = port_of(relay.base_url());
   const FullProject full = full_project(relay.base_url());
 
-  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<Client>("127.0.0.2", port));
+    idle.push_back(std::make_unique<TcpClient>(port, "127.0.0.2"));
     ASSERT_TRUE(idle.back()->send(get_request("/healthz")));
     ASSERT_EQ(idle.back()->answer(std::chrono::seconds(5)).status, 200);
   }
-  std::vector<std::unique_ptr<Client>> slow;
+  std::vector<std::unique_ptr<TcpClient>> slow;
   for (int i = 0; i < 300; ++i) {
-    slow.push_back(std::make_unique<Client>("127.0.0.1", port));
+    slow.push_back(std::make_unique<TcpClient>(port, "127.0.0.1"));
     if (i % 3 != 0) slow.back()->send("PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n");
   }
   std::atomic<bool> done{false};
@@ -639,7 +513,7 @@ TEST(RelayAbuse, StopsWithinASecondUnderSlowAndIdleClients) {
       std::this_thread::sleep_for(milliseconds(50));
     }
   });
-  Client reader("127.0.0.3", port, 16 * 1024);
+  TcpClient reader(port, "127.0.0.3", 16 * 1024);
   ASSERT_TRUE(reader.send(get_request(full.path, full.owner.token)));
   std::thread read([&] { reader.drip(done, 4096, milliseconds(20)); });
   std::this_thread::sleep_for(milliseconds(300));

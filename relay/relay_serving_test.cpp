@@ -2,12 +2,6 @@
 // stopping with idle and trickling clients, bodies refused from their announced length, the
 // connection cap, metrics and the request log.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,94 +12,21 @@
 
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/tcp_client.h"
 
 namespace lockwell::relay_server::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-int port_of(const std::string& base_url) {
-  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
-}
-
-// A plain TCP connection to the relay, closed with the object.
-class Socket {
- public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Everything until the peer closes or `wait` passes without a byte.
-  std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.find("\r\n\r\n") != std::string::npos && complete(text)) break;
-    }
-    return text;
-  }
-  // Whether the peer closes the connection within `wait` (whatever it still sends first is
-  // dropped).
-  bool closed_by_peer(std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    char buffer[4096];
-    while (!closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      closed_ = ::recv(fd_, buffer, sizeof buffer, 0) <= 0;
-    }
-    return true;
-  }
-
- private:
-  static bool complete(const std::string& text) {
-    const auto head_end = text.find("\r\n\r\n");
-    const auto at = text.find("Content-Length: ");
-    if (at == std::string::npos || at > head_end) return true;
-    return text.size() >= head_end + 4 + std::stoul(text.substr(at + 16));
-  }
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using test::free_port;
+using test::port_of;
+using test::RawAnswer;
+using test::TcpClient;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // SIGTERM while one client idles on a kept-alive connection and others trickle a request a
@@ -114,12 +35,12 @@ int free_port() {
 TEST(RelayServing, StopsWithinASecondWithIdleAndTricklingClients) {
   test::RelayProcess relay;
   const int port = port_of(relay.base_url());
-  Socket idle(port);
+  TcpClient idle(port);
   ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n"));
-  ASSERT_NE(idle.receive().find("200 OK"), std::string::npos);
+  ASSERT_EQ(idle.answer().status, 200);
 
-  std::vector<std::unique_ptr<Socket>> tricklers;
-  for (int i = 0; i < 20; ++i) tricklers.push_back(std::make_unique<Socket>(port));
+  std::vector<std::unique_ptr<TcpClient>> tricklers;
+  for (int i = 0; i < 20; ++i) tricklers.push_back(std::make_unique<TcpClient>(port));
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: relay\r\nX-Slow: ";
@@ -149,16 +70,16 @@ TEST(RelayServing, RefusesAnOversizedBodyBeforeReadingIt) {
   test::RelayProcess relay;
   const int port = port_of(relay.base_url());
   for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
-    Socket s(port);
+    TcpClient s(port);
     ASSERT_TRUE(s.send("PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n" + expect +
                        "Content-Length: 10737418240\r\n\r\n"));
-    const std::string answer = s.receive();
-    EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\"body_too_large\""), std::string::npos) << answer;
+    const RawAnswer answer = s.answer();
+    EXPECT_EQ(answer.status, 413) << answer.head;
+    EXPECT_NE(answer.body.find("\"body_too_large\""), std::string::npos) << answer.body;
     EXPECT_TRUE(s.closed_by_peer(std::chrono::seconds(5)));
   }
   {
-    Socket s(port);
+    TcpClient s(port);
     ASSERT_TRUE(s.send("PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
                        "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
@@ -179,11 +100,11 @@ TEST(RelayServing, MethodsNotServedOnAKnownPathAnswer405) {
        {"OPTIONS /projects/p/keys HTTP/1.1\r\nHost: relay\r\n\r\n",
         "PATCH /projects/p/keys HTTP/1.1\r\nHost: relay\r\nContent-Length: 2\r\n\r\n{}",
         "POST /healthz HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\n\r\n"}) {
-    Socket s(port_of(relay.base_url()));
+    TcpClient s(port_of(relay.base_url()));
     ASSERT_TRUE(s.send(request));
-    const std::string answer = s.receive();
-    EXPECT_NE(answer.find("HTTP/1.1 405"), std::string::npos) << request << answer;
-    EXPECT_NE(answer.find("\"method_not_allowed\""), std::string::npos) << answer;
+    const RawAnswer answer = s.answer();
+    EXPECT_EQ(answer.status, 405) << request << answer.head;
+    EXPECT_NE(answer.body.find("\"method_not_allowed\""), std::string::npos) << answer.body;
   }
 }
 
@@ -192,18 +113,18 @@ TEST(RelayServing, MethodsNotServedOnAKnownPathAnswer405) {
 TEST(RelayServing, RefusesConnectionsBeyondTheCap) {
   test::RelayProcess relay({"--max-connections", "3"});
   const int port = port_of(relay.base_url());
-  std::vector<std::unique_ptr<Socket>> held;
+  std::vector<std::unique_ptr<TcpClient>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Socket>(port));
+    held.push_back(std::make_unique<TcpClient>(port));
     ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n"));
-    ASSERT_NE(held.back()->receive().find("200 OK"), std::string::npos);
+    ASSERT_EQ(held.back()->answer().status, 200);
   }
   {
-    Socket extra(port);
+    TcpClient extra(port);
     ASSERT_TRUE(extra.send("GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n"));
-    const std::string answer = extra.receive();
-    EXPECT_NE(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\"busy\""), std::string::npos) << answer;
+    const RawAnswer answer = extra.answer();
+    EXPECT_EQ(answer.status, 503) << answer.head;
+    EXPECT_NE(answer.body.find("\"busy\""), std::string::npos) << answer.body;
   }
   held.clear();
   bool served = false;

@@ -1,0 +1,123 @@
+#include "tests/support/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <thread>
+#include <vector>
+
+namespace lockwell::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+sockaddr_in loopback(const char* address, int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &at.sin_addr);
+  return at;
+}
+
+std::size_t content_length(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\ncontent-length:");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+}
+
+}  // namespace
+
+TcpClient::TcpClient(int port, const char* from, int receive_buffer)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  // A request sent in pieces goes out piece by piece, not held back for the peer's ACK.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const sockaddr_in local = loopback(from, 0);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+  const sockaddr_in remote = loopback("127.0.0.1", port);
+  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+TcpClient::~TcpClient() { ::close(fd_); }
+
+bool TcpClient::send(std::string_view bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+RawAnswer TcpClient::answer(milliseconds wait, std::size_t chunk, milliseconds pause) {
+  RawAnswer answer;
+  std::string buffer;
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  std::vector<char> piece(chunk);
+  for (;;) {
+    if (head_end != std::string::npos && buffer.size() >= head_end + 4 + length) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return answer;
+    const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+    if (n <= 0) {
+      closed_ = true;
+      return answer;
+    }
+    buffer.append(piece.data(), static_cast<std::size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) length = content_length(buffer.substr(0, head_end));
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  answer.head = buffer.substr(0, head_end);
+  answer.body = buffer.substr(head_end + 4, length);
+  if (answer.head.starts_with("HTTP/1.1 ")) answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+void TcpClient::drip(const std::atomic<bool>& until, std::size_t chunk, milliseconds pause) {
+  std::vector<char> piece(chunk);
+  while (!until.load() && !closed_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
+      closed_ = ::recv(fd_, piece.data(), piece.size(), 0) <= 0;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+bool TcpClient::closed_by_peer(milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buffer[16384];
+  while (!closed_) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    closed_ = ::recv(fd_, buffer, sizeof buffer, 0) <= 0;
+  }
+  return true;
+}
+
+int port_of(const std::string& base_url) {
+  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback("127.0.0.1", 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace lockwell::test
