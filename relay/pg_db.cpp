@@ -139,15 +139,18 @@ StoreResult<const std::string*> Connection::statement(const char* sql, int param
 }
 
 StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
+  if (pending_begin_ != nullptr) {
+    std::optional<Rows> rows;
+    const Step step{sql, params, {}, &rows};
+    if (auto done = pipeline({&step, 1}, nullptr); !done) return std::unexpected(done.error());
+    return std::move(*rows);
+  }
   settle();
   auto name = statement(sql, static_cast<int>(params.size()));
   if (!name) return std::unexpected(name.error());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.text().c_str());
-  if (pending_begin_ != nullptr) {
-    return run_after_begin(std::exchange(pending_begin_, nullptr), **name, values);
-  }
   PGresult* result = PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()),
                                     values.data(), nullptr, nullptr, /*resultFormat=*/0);
   Rows rows(result);
@@ -158,86 +161,10 @@ StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params
   return rows;
 }
 
-StoreResult<Rows> Connection::run_after_begin(const char* begin, const std::string& name,
-                                              const std::vector<const char*>& values) {
-  const bool sent =
-      PQenterPipelineMode(conn_) == 1 &&
-      PQsendQueryParams(conn_, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-      PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
-                          nullptr, nullptr, /*resultFormat=*/0) == 1 &&
-      PQpipelineSync(conn_) == 1;
-  // The answers: BEGIN's, a null, the statement's, a null, then the sync point. After a failed
-  // BEGIN the statement's answer is PGRES_PIPELINE_ABORTED.
-  std::unique_ptr<PGresult, ResultDeleter> answers[2];
-  bool synced = false;
-  for (int query = 0, nulls = 0; sent && nulls < 3;) {
-    PGresult* result = PQgetResult(conn_);
-    if (result == nullptr) {
-      ++nulls;
-      ++query;
-      if (PQstatus(conn_) != CONNECTION_OK) break;
-      continue;
-    }
-    nulls = 0;
-    if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
-      PQclear(result);
-      synced = true;
-      break;
-    }
-    if (query < 2 && !answers[query]) {
-      answers[query].reset(result);
-    } else {
-      PQclear(result);
-    }
-  }
-  if (!synced || PQexitPipelineMode(conn_) != 1) failed_ = true;
-  for (auto& answer : answers) {
-    const auto status = PQresultStatus(answer.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return std::unexpected(error_of(answer.get()));
-    }
-  }
-  if (failed_) return std::unexpected(error_of(nullptr));
-  return Rows(answers[1].release());
-}
-
 StoreResult<void> Connection::each_row(const char* sql, std::initializer_list<Param> params,
                                        const std::function<void(const Rows&, int)>& row) {
-  settle();
-  // Rows one at a time do not mix with a pipeline: a pending BEGIN goes first on its own.
-  if (pending_begin_ != nullptr) {
-    if (auto begun = exec(std::exchange(pending_begin_, nullptr)); !begun) {
-      return std::unexpected(begun.error());
-    }
-  }
-  auto name = statement(sql, static_cast<int>(params.size()));
-  if (!name) return std::unexpected(name.error());
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.text().c_str());
-  if (PQsendQueryPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()),
-                          values.data(), nullptr, nullptr, /*resultFormat=*/0) == 0) {
-    return std::unexpected(error_of(nullptr));
-  }
-  // Without single-row mode the whole result would be gathered first; if it cannot be set the
-  // rows still arrive, only all at once.
-  PQsetSingleRowMode(conn_);
-  // Every result is taken, also after a failure, so that the connection is ready for the next
-  // statement (or the rollback).
-  std::optional<StorageError> failure;
-  while (PGresult* result = PQgetResult(conn_)) {
-    Rows rows(result);
-    const auto status = PQresultStatus(result);
-    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-      if (!failure) {
-        for (int i = 0; i < rows.size(); ++i) row(rows, i);
-      }
-    } else if (!failure) {
-      failure = error_of(result);
-    }
-  }
-  if (failure) return std::unexpected(std::move(*failure));
-  return {};
+  const Step step{sql, std::span<const Param>(params.begin(), params.size()), row};
+  return pipeline({&step, 1}, nullptr);
 }
 
 StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* end) {
@@ -277,7 +204,7 @@ StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* 
                            ? &steps[query - first_step]
                            : nullptr;
     // Without single-row mode a step's rows arrive all at once, which they still may.
-    if (step != nullptr) PQsetSingleRowMode(conn_);
+    if (step != nullptr && step->whole == nullptr) PQsetSingleRowMode(conn_);
     while (PGresult* result = PQgetResult(conn_)) {
       Rows rows(result);
       const auto status = PQresultStatus(result);
@@ -285,12 +212,16 @@ StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* 
         synced = true;
         break;
       }
-      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-        if (step != nullptr && !failure) {
+      const bool answered = status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK ||
+                            status == PGRES_COMMAND_OK;
+      if (!answered) {
+        if (!failure) failure = error_of(result);
+      } else if (step != nullptr && !failure) {
+        if (step->whole != nullptr) {
+          *step->whole = std::move(rows);
+        } else {
           for (int i = 0; i < rows.size(); ++i) step->row(rows, i);
         }
-      } else if (status != PGRES_COMMAND_OK && !failure) {
-        failure = error_of(result);
       }
     }
     if (PQstatus(conn_) != CONNECTION_OK) break;
@@ -298,6 +229,9 @@ StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* 
   if (!synced || PQexitPipelineMode(conn_) != 1) failed_ = true;
   if (failure) return std::unexpected(std::move(*failure));
   if (failed_) return std::unexpected(error_of(nullptr));
+  for (const Step& step : steps) {
+    if (step.whole != nullptr && !step.whole->has_value()) return std::unexpected(error_of(nullptr));
+  }
   return {};
 }
 

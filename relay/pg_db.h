@@ -79,11 +79,13 @@ class Connection {
   [[nodiscard]] StoreResult<void> each_row(const char* sql, std::initializer_list<Param> params,
                                            const std::function<void(const Rows&, int)>& row);
   // One statement of a pipeline: sql (a constant of the calling code) with params, its rows
-  // handed to row(rows, index) one at a time as they arrive.
+  // handed to row(rows, index) one at a time as they arrive, or (with whole set) its whole
+  // result kept in *whole.
   struct Step {
     const char* sql;
     std::span<const Param> params;
     std::function<void(const Rows&, int)> row;
+    std::optional<Rows>* whole = nullptr;
   };
   // Sends a pending BEGIN, the steps and then end (a constant such as "COMMIT", or null) in
   // one pipeline: one round trip for all of them, and the server answers them in one go. The
@@ -95,8 +97,9 @@ class Connection {
   [[nodiscard]] StoreResult<void> exec(const char* sql);
 
   // Round trips are most of what a short transaction costs, so a transaction's BEGIN travels
-  // with its first statement: begin_with_next(sql) keeps it (a constant), and the next run()
-  // sends both in one pipeline and reads both answers. A failed BEGIN is that run's error.
+  // with its first statement: begin_with_next(sql) keeps it (a constant), and the next run(),
+  // each_row() or pipeline() sends both in one pipeline and reads both answers. A failed
+  // BEGIN is that statement's error.
   void begin_with_next(const char* sql) { pending_begin_ = sql; }
   // Ends a transaction begun with begin_with_next (sql: COMMIT or ROLLBACK). When no statement
   // ran, nothing reached the server and nothing is sent. With wait false the statement is sent
@@ -116,9 +119,6 @@ class Connection {
   StorageError error_of(const PGresult* result) const;
   // The name of sql's prepared statement, preparing it on first use.
   StoreResult<const std::string*> statement(const char* sql, int params);
-  // BEGIN and one prepared statement in one pipeline.
-  StoreResult<Rows> run_after_begin(const char* begin, const std::string& name,
-                                    const std::vector<const char*>& values);
   // Reads and drops the answers of statements sent with finish(..., false).
   void settle();
 
