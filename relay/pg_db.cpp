@@ -212,8 +212,8 @@ StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* 
         synced = true;
         break;
       }
-      const bool answered = status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK ||
-                            status == PGRES_COMMAND_OK;
+      const bool answered =
+          status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
       if (!answered) {
         if (!failure) failure = error_of(result);
       } else if (step != nullptr && !failure) {
@@ -230,7 +230,9 @@ StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* 
   if (failure) return std::unexpected(std::move(*failure));
   if (failed_) return std::unexpected(error_of(nullptr));
   for (const Step& step : steps) {
-    if (step.whole != nullptr && !step.whole->has_value()) return std::unexpected(error_of(nullptr));
+    if (step.whole != nullptr && !step.whole->has_value()) {
+      return std::unexpected(error_of(nullptr));
+    }
   }
   return {};
 }
