@@ -7,15 +7,7 @@
 namespace lockwell::relay_server {
 namespace {
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-std::string trimmed(std::string message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return message;
-}
+using Result = std::unique_ptr<PGresult, pg::ResultDeleter>;
 
 // How much of a long field is escaped before the buffer is checked: bounds what one field
 // adds to the buffer beyond a piece.
@@ -55,41 +47,19 @@ void append_copy_text(std::string& out, std::string_view value) {
 
 std::expected<std::unique_ptr<MigrationTarget>, std::string> MigrationTarget::open(
     const std::string& url) {
-  // Keywords later in the list win, so a connect_timeout in the URL overrides this one.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"5", "lockwell-relay migrate", url.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
-  if (conn == nullptr) return std::unexpected("cannot connect to PostgreSQL: out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    // libpq's message names the server and the user, never the password.
-    std::string message = trimmed(PQerrorMessage(conn));
-    PQfinish(conn);
-    return std::unexpected("cannot connect to PostgreSQL: " + message);
-  }
-  auto target = std::unique_ptr<MigrationTarget>(new MigrationTarget(conn));
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
+  auto db = pg::Connection::open(url.c_str(), "lockwell-relay migrate");
+  if (!db) return std::unexpected(db.error().detail);
+  auto target = std::unique_ptr<MigrationTarget>(new MigrationTarget(std::move(*db)));
   // SQLite's text is UTF-8; PostgreSQL converts it to the database's encoding (or refuses a
   // character the database cannot hold, which fails the copy).
-  if (PQsetClientEncoding(conn, "UTF8") != 0) return std::unexpected(target->error_of(nullptr));
+  if (PQsetClientEncoding(target->conn(), "UTF8") != 0) {
+    return std::unexpected(target->error_of(nullptr));
+  }
   return target;
 }
 
-MigrationTarget::~MigrationTarget() { PQfinish(conn_); }
-
-std::string MigrationTarget::error_of(const PGresult* result) const {
-  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  const char* primary =
-      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (state == nullptr || primary == nullptr)
-    return "PostgreSQL: " + trimmed(PQerrorMessage(conn_));
-  return std::string("PostgreSQL ") + state + ": " + primary;
-}
-
 std::expected<void, std::string> MigrationTarget::exec(const char* sql) {
-  Result result(PQexec(conn_, sql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-    return std::unexpected(error_of(result.get()));
+  if (auto done = db_->exec(sql); !done) return std::unexpected(done.error().detail);
   return {};
 }
 
@@ -98,9 +68,9 @@ std::expected<std::int64_t, std::string> MigrationTarget::each_row(
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, /*resultFormat=*/0) != 1 ||
-      PQsetSingleRowMode(conn_) != 1) {
+  if (PQsendQueryParams(conn(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, /*resultFormat=*/0) != 1 ||
+      PQsetSingleRowMode(conn()) != 1) {
     return std::unexpected(error_of(nullptr));
   }
   // Every result is read, up to the null that ends the query, even after a failure: the
@@ -109,7 +79,7 @@ std::expected<std::int64_t, std::string> MigrationTarget::each_row(
   std::string error;
   std::vector<std::string_view> fields;
   for (;;) {
-    Result result(PQgetResult(conn_));
+    Result result(PQgetResult(conn()));
     if (!result) break;
     const auto status = PQresultStatus(result.get());
     if (status == PGRES_SINGLE_TUPLE) {
@@ -126,13 +96,13 @@ std::expected<std::int64_t, std::string> MigrationTarget::each_row(
     }
   }
   if (!error.empty()) return std::unexpected(error);
-  if (PQstatus(conn_) != CONNECTION_OK) return std::unexpected(error_of(nullptr));
+  if (PQstatus(conn()) != CONNECTION_OK) return std::unexpected(error_of(nullptr));
   return rows;
 }
 
 std::expected<CopyIn, std::string> CopyIn::start(MigrationTarget& target,
                                                  const std::string& copy_sql) {
-  Result result(PQexec(target.conn_, copy_sql.c_str()));
+  Result result(PQexec(target.conn(), copy_sql.c_str()));
   if (PQresultStatus(result.get()) != PGRES_COPY_IN)
     return std::unexpected(target.error_of(result.get()));
   CopyIn copy(target);
@@ -173,7 +143,7 @@ void CopyIn::send() {
   if (buffer_.empty()) return;
   // Blocking mode: PQputCopyData answers 1 once the data is queued (libpq writes whenever its
   // buffer passes 8 KiB) or -1, typically because the server has already refused a row.
-  if (PQputCopyData(target_->conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+  if (PQputCopyData(target_->conn(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
     error_ = target_->error_of(nullptr);
   }
   buffer_.clear();
@@ -191,9 +161,10 @@ std::expected<std::int64_t, std::string> CopyIn::finish() {
 }
 
 std::expected<std::int64_t, std::string> CopyIn::end(const char* fail_message) {
-  PGconn* conn = std::exchange(target_, nullptr)->conn_;
+  MigrationTarget* target = std::exchange(target_, nullptr);
+  PGconn* conn = target->conn();
   std::string error;
-  if (PQputCopyEnd(conn, fail_message) != 1) error = "PostgreSQL: " + trimmed(PQerrorMessage(conn));
+  if (PQputCopyEnd(conn, fail_message) != 1) error = target->error_of(nullptr);
   std::int64_t rows = 0;
   std::string server_error;
   for (;;) {
@@ -206,11 +177,7 @@ std::expected<std::int64_t, std::string> CopyIn::end(const char* fail_message) {
       // Still copying after PQputCopyEnd failed: the connection is unusable; stop reading.
       break;
     } else if (server_error.empty()) {
-      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-      server_error = state != nullptr && primary != nullptr
-                         ? std::string("PostgreSQL ") + state + ": " + primary
-                         : "PostgreSQL: " + trimmed(PQerrorMessage(conn));
+      server_error = target->error_of(result.get());
     }
   }
   // A server error that is only the echo of our own abandoning says nothing new.

@@ -9,12 +9,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "relay/pg_db.h"
 
 namespace lockwell::relay_server {
 
-// The migration's one connection to the target PostgreSQL database, used by one thread. Unlike
-// the relay's pool connections (relay/pg_db.h) it streams: rows are read one at a time and
-// tables are written with COPY ... FROM STDIN, so a copy of any size holds about one row.
+// The migration's one connection to the target PostgreSQL database, used by one thread: a
+// pg::Connection (connecting, errors, BEGIN/COMMIT) with what the migration adds to it, SQL
+// built at run time read one row at a time and tables written with COPY ... FROM STDIN, so a
+// copy of any size holds about one row.
 // Errors are sentences with PostgreSQL's primary message only: its DETAIL line can quote a
 // row's values (an email address), and a URL is never part of them (it can hold a password).
 class MigrationTarget {
@@ -22,7 +26,6 @@ class MigrationTarget {
   // Connects to url (a libpq connection URI) with UTF-8 as the client encoding, the source's.
   [[nodiscard]] static std::expected<std::unique_ptr<MigrationTarget>, std::string> open(
       const std::string& url);
-  ~MigrationTarget();
   MigrationTarget(const MigrationTarget&) = delete;
   MigrationTarget& operator=(const MigrationTarget&) = delete;
 
@@ -38,11 +41,12 @@ class MigrationTarget {
 
  private:
   friend class CopyIn;
-  explicit MigrationTarget(PGconn* conn) : conn_(conn) {}
+  explicit MigrationTarget(std::unique_ptr<pg::Connection> db) : db_(std::move(db)) {}
+  PGconn* conn() const { return db_->native(); }
   // The error of result (or of the connection when result is null) as a sentence.
-  std::string error_of(const PGresult* result) const;
+  std::string error_of(const PGresult* result) const { return db_->error_of(result).detail; }
 
-  PGconn* conn_;
+  std::unique_ptr<pg::Connection> db_;
 };
 
 // One COPY table (columns) FROM STDIN in PostgreSQL's text format (one line per row, fields

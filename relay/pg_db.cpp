@@ -80,10 +80,11 @@ std::vector<std::uint8_t> Rows::bytes(int row, int column) const {
 
 std::int64_t Rows::affected() const { return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10); }
 
-StoreResult<std::unique_ptr<Connection>> Connection::open(const char* url) {
+StoreResult<std::unique_ptr<Connection>> Connection::open(const char* url,
+                                                          const char* application_name) {
   // Keywords later in the list win, so a connect_timeout in the URL overrides this one.
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"5", "lockwell-relay", url, nullptr};
+  const char* values[] = {"5", application_name, url, nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (conn == nullptr) {
     return std::unexpected(StorageError{StorageError::Kind::kUnavailable, "out of memory"});

@@ -63,8 +63,10 @@ class Rows {
 // One server connection with its prepared statements. Used by one thread at a time.
 class Connection {
  public:
-  // Connects to url (a libpq connection URI); a 5 s connect time-out unless the URL sets one.
-  [[nodiscard]] static StoreResult<std::unique_ptr<Connection>> open(const char* url);
+  // Connects to url (a libpq connection URI) as application_name (what the server's
+  // pg_stat_activity shows); a 5 s connect time-out unless the URL sets one.
+  [[nodiscard]] static StoreResult<std::unique_ptr<Connection>> open(
+      const char* url, const char* application_name = "lockwell-relay");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -114,9 +116,15 @@ class Connection {
   // The server closed the connection or it failed; it cannot be used again.
   bool broken() const { return failed_ || PQstatus(conn_) != CONNECTION_OK; }
 
+  // The failure that result (or, when null, the connection) reports: its SQLSTATE as a kind,
+  // and only the server's primary message (its DETAIL can quote row values).
+  StorageError error_of(const PGresult* result) const;
+  // The libpq connection, for work this class does not offer (a COPY). Whoever uses it
+  // leaves it idle again, with every result read.
+  PGconn* native() const { return conn_; }
+
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
-  StorageError error_of(const PGresult* result) const;
   // The name of sql's prepared statement, preparing it on first use.
   StoreResult<const std::string*> statement(const char* sql, int params);
   // Reads and drops the answers of statements sent with finish(..., false).
