@@ -20,10 +20,14 @@ done
 for b in lockwell lockwell-desktop; do
   [ -x "$work/root/usr/bin/$b" ] || { echo "$b is not executable"; status=1; }
 done
-if ldd "$work/root/usr/bin/lockwell" | grep -Eq 'libgtk|libwebkit|libayatana'; then
+# Each ldd runs to its end before grep reads its output: under pipefail an early-exiting
+# `grep -q` would kill ldd with SIGPIPE and fail the pipeline at random.
+cli_libraries=$(ldd "$work/root/usr/bin/lockwell")
+desktop_libraries=$(ldd "$work/root/usr/bin/lockwell-desktop")
+if grep -Eq 'libgtk|libwebkit|libayatana' <<<"$cli_libraries"; then
   echo "the command line links a GUI library"; status=1
 fi
-ldd "$work/root/usr/bin/lockwell-desktop" | grep -q 'libwebkit2gtk' || { echo "lockwell-desktop has no web view"; status=1; }
+grep -q 'libwebkit2gtk' <<<"$desktop_libraries" || { echo "lockwell-desktop has no web view"; status=1; }
 grep -qx 'Exec=lockwell' "$work/root/usr/share/applications/dev.lockwell.app.desktop" || { echo "bad desktop entry"; status=1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "0.2.0" ] || { echo "wrong version"; status=1; }
 exit $status
