@@ -99,7 +99,8 @@ void measure(const std::vector<Command>& commands) {
       const auto start = std::chrono::steady_clock::now();
       (void)run_once(commands[c].argv);
       ms[c].push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     }
   }
   for (std::size_t c = 0; c < commands.size(); ++c) {
@@ -158,8 +159,8 @@ Account owner(const lockwell::test::RelayProcess& relay, const fs::path& home) {
 
 // A project of `values` values shared by the owner and `others` registered teammates, every
 // value encrypted to all of them. Returns its id.
-std::string make_project(const lockwell::test::RelayProcess& relay, const Account& me, const std::string& name,
-                         std::size_t values, std::size_t others) {
+std::string make_project(const lockwell::test::RelayProcess& relay, const Account& me,
+                         const std::string& name, std::size_t values, std::size_t others) {
   auto account = cmd::open_account();
   if (!account) throw std::runtime_error(account.error());
   const auto& client = account->relay;
@@ -173,7 +174,8 @@ std::string make_project(const lockwell::test::RelayProcess& relay, const Accoun
     if (!joined) throw std::runtime_error(joined.error().message);
     auto storage = lockwell::relay_server::open_storage("sqlite:" + relay.database_path().string());
     auto tx = (*storage)->begin(lockwell::relay_server::TxMode::kWrite);
-    if (!(*tx)->put_team_member({team, joined->person.id, lockwell::relay_server::TeamRole::kMember, false, false}) ||
+    if (!(*tx)->put_team_member(
+            {team, joined->person.id, lockwell::relay_server::TeamRole::kMember, false, false}) ||
         !(*tx)->commit()) {
       throw std::runtime_error("team");
     }
@@ -199,7 +201,9 @@ std::string make_project(const lockwell::test::RelayProcess& relay, const Accoun
   }
   for (const auto& person : ids) {
     auto version = (*client.get(path))["project"]["encryption_version"];
-    auto added = client.post(path + "/members", {{"person_id", person}, {"expected_version", version}, {"keys", stored}});
+    auto added =
+        client.post(path + "/members",
+                    {{"person_id", person}, {"expected_version", version}, {"keys", stored}});
     if (!added) throw std::runtime_error(added.error().message);
   }
   return id;
@@ -220,24 +224,30 @@ int main() {
 
     // The floor of one decryption: Debian's age on a small file.
     const std::string key = (root / "age-key.txt").string(), file = (root / "value.age").string();
-    if (std::system(("age-keygen -o '" + key + "' 2>/dev/null && printf 'postgres://user:secret@db/app' | "
-                     "age -r \"$(age-keygen -y '" + key + "')\" -o '" + file + "'").c_str()) != 0) {
+    if (std::system(("age-keygen -o '" + key +
+                     "' 2>/dev/null && printf 'postgres://user:secret@db/app' | "
+                     "age -r \"$(age-keygen -y '" +
+                     key + "')\" -o '" + file + "'")
+                        .c_str()) != 0) {
       throw std::runtime_error("age");
     }
     const bool has_run = help_lists(kLockwell, "run");
 
-    std::printf("%d runs each after %d warm-up runs; wall milliseconds per process\n", kRuns, kWarmUp);
+    std::printf("%d runs each after %d warm-up runs; wall milliseconds per process\n", kRuns,
+                kWarmUp);
     std::printf("%-52s %8s %8s %8s %8s %8s\n", "command", "median", "p10", "p90", "min", "max");
     measure({{"/bin/true", {"/bin/true"}},
              {"age -d (one small file)", {"/usr/bin/age", "-d", "-i", key, file}},
              {"lockwell --help", {kLockwell, "--help"}}});
-    for (const auto& [label, id] : {std::pair{"50 values", small}, std::pair{"1000 values x 20 members", big}}) {
+    for (const auto& [label, id] :
+         {std::pair{"50 values", small}, std::pair{"1000 values x 20 members", big}}) {
       folder = root / id;
       fs::create_directories(folder);
       if (run_once({kLockwell, "link", id}) != 0) throw std::runtime_error("link");
       std::vector<Command> commands;
       if (has_run) {
-        commands.push_back({std::string("lockwell run -- true, ") + label, {kLockwell, "run", "--", "/bin/true"}});
+        commands.push_back(
+            {std::string("lockwell run -- true, ") + label, {kLockwell, "run", "--", "/bin/true"}});
         // The value list downloaded every time (the cache neither read nor written), beside the
         // default above, which downloads it only when the project's version moved.
         commands.push_back({std::string("lockwell run --no-cache -- true, ") + label,
@@ -251,8 +261,9 @@ int main() {
       }
       commands.push_back({std::string("lockwell get, ") + label, {kLockwell, "get", "VALUE_7"}});
       commands.push_back({std::string("lockwell pull, ") + label, {kLockwell, "pull"}});
-      commands.push_back({std::string("lockwell call project_detail, ") + label,
-                          {kLockwell, "call", "project_detail", nlohmann::json{{"projectId", id}}.dump()}});
+      commands.push_back(
+          {std::string("lockwell call project_detail, ") + label,
+           {kLockwell, "call", "project_detail", nlohmann::json{{"projectId", id}}.dump()}});
       measure(commands);
     }
   } catch (const std::exception& e) {

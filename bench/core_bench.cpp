@@ -21,7 +21,7 @@ using lockwell::core::Identity;
 using lockwell::core::Recipient;
 
 constexpr std::size_t kValueSize = 64;
-constexpr std::size_t kStanzaSize = 98;   // "-> X25519 {43}\n{43}\n"
+constexpr std::size_t kStanzaSize = 98;       // "-> X25519 {43}\n{43}\n"
 constexpr std::size_t kFixedHeader = 22 + 3;  // version line and "---"
 
 struct Team {
@@ -46,8 +46,8 @@ const Identity& member_at(const Team& t, std::size_t position) {
 
 std::vector<std::uint8_t> value() { return std::vector<std::uint8_t>(kValueSize, 'v'); }
 
-void hkdf(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt, std::size_t salt_len,
-          const char* info, std::uint8_t out[32]) {
+void hkdf(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt,
+          std::size_t salt_len, const char* info, std::uint8_t out[32]) {
   crypto_auth_hmacsha256_state st;
   std::uint8_t prk[32];
   static const std::uint8_t no_salt = 0;
@@ -56,7 +56,8 @@ void hkdf(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt
   crypto_auth_hmacsha256_final(&st, prk);
   const std::uint8_t one = 1;
   crypto_auth_hmacsha256_init(&st, prk, 32);
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(info), std::strlen(info));
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(info),
+                                std::strlen(info));
   crypto_auth_hmacsha256_update(&st, &one, 1);
   crypto_auth_hmacsha256_final(&st, out);
 }
@@ -160,7 +161,8 @@ void decrypt_batch(benchmark::State& state) {
   const Team team = make_team(kMembers);
   const Identity& me = member_at(team, kMembers / 2);
   std::vector<std::vector<std::uint8_t>> ciphers;
-  for (std::size_t i = 0; i < kValues; ++i) ciphers.push_back(*lockwell::core::encrypt(value(), team.recipients));
+  for (std::size_t i = 0; i < kValues; ++i)
+    ciphers.push_back(*lockwell::core::encrypt(value(), team.recipients));
   const bool use_hint = state.range(0) != 0;
   for (auto _ : state) {
     DecryptHint hint;
@@ -192,7 +194,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     };
     std::printf("\nRatios to the libsodium floor (goal: at least 0.90)\n");
     for (int n : {1, 5, 20}) {
-      ratio("floor_encrypt/recipients:" + std::to_string(n), "encrypt/recipients:" + std::to_string(n));
+      ratio("floor_encrypt/recipients:" + std::to_string(n),
+            "encrypt/recipients:" + std::to_string(n));
     }
     for (int n : {5, 20}) {
       const std::string s = std::to_string(n);
@@ -202,9 +205,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const std::string without = "decrypt_batch_50_values_20_members/hint:0";
     const std::string with = "decrypt_batch_50_values_20_members/hint:1";
     if (times_.contains(without) && times_.contains(with)) {
-      std::printf("\nBatch of 50 values, 20 members: %.0f us without the hint, %.0f us with it "
-                  "(%.1fx faster)\n(CPU times, microseconds)\n",
-                  times_.at(without), times_.at(with), times_.at(without) / times_.at(with));
+      std::printf(
+          "\nBatch of 50 values, 20 members: %.0f us without the hint, %.0f us with it "
+          "(%.1fx faster)\n(CPU times, microseconds)\n",
+          times_.at(without), times_.at(with), times_.at(without) / times_.at(with));
     }
   }
 
@@ -218,18 +222,37 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   using benchmark::kMicrosecond;
   benchmark::RegisterBenchmark("encrypt", encrypt_value)
-      ->ArgName("recipients")->Arg(1)->Arg(5)->Arg(20)->Unit(kMicrosecond);
+      ->ArgName("recipients")
+      ->Arg(1)
+      ->Arg(5)
+      ->Arg(20)
+      ->Unit(kMicrosecond);
   benchmark::RegisterBenchmark("floor_encrypt", floor_encrypt)
-      ->ArgName("recipients")->Arg(1)->Arg(5)->Arg(20)->Unit(kMicrosecond);
+      ->ArgName("recipients")
+      ->Arg(1)
+      ->Arg(5)
+      ->Arg(20)
+      ->Unit(kMicrosecond);
   // stanza 0: the identity's stanza comes first; 1: it comes last.
   benchmark::RegisterBenchmark("decrypt", decrypt_value)
       ->ArgNames({"recipients", "stanza"})
-      ->Args({5, 0})->Args({5, 1})->Args({20, 0})->Args({20, 1})->Unit(kMicrosecond);
+      ->Args({5, 0})
+      ->Args({5, 1})
+      ->Args({20, 0})
+      ->Args({20, 1})
+      ->Unit(kMicrosecond);
   benchmark::RegisterBenchmark("floor_decrypt", floor_decrypt)
       ->ArgNames({"tries", "stanzas"})
-      ->Args({1, 5})->Args({5, 5})->Args({1, 20})->Args({20, 20})->Unit(kMicrosecond);
+      ->Args({1, 5})
+      ->Args({5, 5})
+      ->Args({1, 20})
+      ->Args({20, 20})
+      ->Unit(kMicrosecond);
   benchmark::RegisterBenchmark("decrypt_batch_50_values_20_members", decrypt_batch)
-      ->ArgName("hint")->Arg(0)->Arg(1)->Unit(kMicrosecond);
+      ->ArgName("hint")
+      ->Arg(0)
+      ->Arg(1)
+      ->Unit(kMicrosecond);
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -61,7 +61,8 @@ class BenchStore final : public core::SecretStore {
   core::StoreResult<core::SecretBytes> read(std::string_view s, std::string_view a) override {
     std::lock_guard lock(mutex_);
     auto it = items_.find(std::string(s) + "/" + std::string(a));
-    if (it == items_.end()) return std::unexpected(core::StoreFailure{core::kStatusItemNotFound, ""});
+    if (it == items_.end())
+      return std::unexpected(core::StoreFailure{core::kStatusItemNotFound, ""});
     return core::SecretBytes(std::span<const std::uint8_t>(it->second));
   }
   core::StoreResult<void> remove(std::string_view, std::string_view) override { return {}; }
@@ -83,9 +84,9 @@ struct World {
   std::string project_id;
   std::string newcomer_id;  // the twenty-first, on the team but not on the project
   std::string newcomer_email = "newcomer@example.com";
-  std::vector<core::Recipient> with_new;   // the 21 of add_member, for its floor
+  std::vector<core::Recipient> with_new;             // the 21 of add_member, for its floor
   nlohmann::json stored = nlohmann::json::object();  // name -> twenty-key ciphertext
-  std::vector<std::string> single_stanza;  // the same values encrypted to me alone
+  std::vector<std::string> single_stanza;            // the same values encrypted to me alone
 
   World() {
     (void)cmd::install_secret_store(std::make_unique<BenchStore>());
@@ -94,9 +95,12 @@ struct World {
     person_id = reg->person.id;
     if (!cmd::keychain().store(person_id, me)) throw std::runtime_error("keychain");
     ::setenv("LOCKWELL_HOME", (relay.data_dir() / "home").c_str(), 1);
-    (void)lockwell::config::save(lockwell::config::Config{
-        person_id, email, relay.base_url(), me.recipient().as_str(),
-        std::string(reg->token.view()), {}});
+    (void)lockwell::config::save(lockwell::config::Config{person_id,
+                                                          email,
+                                                          relay.base_url(),
+                                                          me.recipient().as_str(),
+                                                          std::string(reg->token.view()),
+                                                          {}});
     auto account = cmd::open_account();
     const auto& client = account->relay;
     const std::string team = (*client.get("/teams"))["teams"][0]["id"];
@@ -142,16 +146,17 @@ struct World {
       const std::string value = "postgres://user:secret-" + std::to_string(i) + "@db:5432/app";
       const std::string ciphertext = *core::encrypt_to_b64(bytes_of(value), members);
       if (auto put = client.put(path + "/keys/" + name,
-                                {{"ciphertext", ciphertext}, {"expected_version", prepared_at}}); !put) {
+                                {{"ciphertext", ciphertext}, {"expected_version", prepared_at}});
+          !put) {
         throw std::runtime_error(put.error().message);
       }
       stored[name] = ciphertext;
       single_stanza.push_back(*core::encrypt_to_b64(bytes_of(value), mine));
     }
     for (const auto& id : member_ids) {
-      auto added = client.post(path + "/members", {{"person_id", id},
-                                                   {"expected_version", version()},
-                                                   {"keys", stored}});
+      auto added =
+          client.post(path + "/members",
+                      {{"person_id", id}, {"expected_version", version()}, {"keys", stored}});
       if (!added) throw std::runtime_error(added.error().message);
     }
     if ((*client.get(path))["members"].size() != kMembers) throw std::runtime_error("members");
@@ -165,9 +170,9 @@ struct World {
   // Takes the newcomer off the project again, with the stored twenty-key ciphertexts.
   void remove_newcomer() const {
     auto account = cmd::open_account();
-    auto removed = account->relay.delete_with_body(
-        "/projects/" + project_id + "/members/" + newcomer_id,
-        {{"expected_version", version()}, {"keys", stored}});
+    auto removed =
+        account->relay.delete_with_body("/projects/" + project_id + "/members/" + newcomer_id,
+                                        {{"expected_version", version()}, {"keys", stored}});
     if (!removed) throw std::runtime_error(removed.error().message);
   }
 };
@@ -199,7 +204,8 @@ void BM_DetailFloor(benchmark::State& state) {
   for (auto _ : state) {
     const double s = timed([&] {
       core::DecryptHint hint;
-      for (const auto& c : w.single_stanza) benchmark::DoNotOptimize(core::decrypt_from_b64(c, w.me, &hint));
+      for (const auto& c : w.single_stanza)
+        benchmark::DoNotOptimize(core::decrypt_from_b64(c, w.me, &hint));
     });
     record(state, "detail floor", s);
   }
@@ -237,7 +243,8 @@ void BM_DetailKeys(benchmark::State& state) {
   const ordered_json keys = (*account->relay.get("/projects/" + w.project_id + "/keys"))["keys"];
   const auto workers = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    const double s = timed([&] { benchmark::DoNotOptimize(cmd::detail_keys(keys, w.me, workers)); });
+    const double s =
+        timed([&] { benchmark::DoNotOptimize(cmd::detail_keys(keys, w.me, workers)); });
     record(state, "detail_keys/" + std::to_string(workers), s);
   }
 }
@@ -286,8 +293,8 @@ void BM_AddMemberThreads(benchmark::State& state) {
       if (!lookup || !project || !values) return state.SkipWithError("reads");
       auto recipients = cmd::recipients_of((*project)["members"]);
       if (!recipients) return state.SkipWithError("recipients");
-      recipients->push_back(*core::Recipient::parse(
-          (*lookup)["person"]["public_key"].get_ref<const std::string&>()));
+      recipients->push_back(
+          *core::Recipient::parse((*lookup)["person"]["public_key"].get_ref<const std::string&>()));
       std::stable_sort(recipients->begin(), recipients->end());
       auto map = cmd::with_identity(w.person_id, [&](const core::Identity& id) {
         return cmd::reencrypt_all((*values)["keys"], id, *recipients, workers);
@@ -308,12 +315,34 @@ void BM_AddMemberThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DetailFloor)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProjectDetail)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectDetail)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetailReads)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetailKeys)->Arg(1)->Arg(2)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddFloor)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AddMember)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AddMemberThreads)->Arg(1)->Arg(2)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DetailKeys)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddFloor)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_AddMember)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_AddMemberThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

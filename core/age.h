@@ -58,6 +58,7 @@ struct AgeHeader {
 };
 // Parses the header of an age v1 file strictly (the age specification's grammar, canonical
 // base64 bodies, 64-column wrapping). The error describes the first problem found.
-[[nodiscard]] std::expected<AgeHeader, std::string> parse_header(std::span<const std::uint8_t> file);
+[[nodiscard]] std::expected<AgeHeader, std::string> parse_header(
+    std::span<const std::uint8_t> file);
 
 }  // namespace lockwell::core

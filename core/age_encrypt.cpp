@@ -27,9 +27,9 @@ char* put(char* out, std::string_view text) {
 }
 
 // The X25519 recipient stanza (age specification, "X25519 recipient stanza"), written at out.
-[[nodiscard]] Result<char*> write_x25519_stanza(const Recipient& recipient,
-                                                std::span<const std::uint8_t, age::kFileKeySize> file_key,
-                                                char* out) {
+[[nodiscard]] Result<char*> write_x25519_stanza(
+    const Recipient& recipient, std::span<const std::uint8_t, age::kFileKeySize> file_key,
+    char* out) {
   SecretArray<crypto_scalarmult_curve25519_SCALARBYTES> ephemeral;
   randombytes_buf(ephemeral.data(), ephemeral.size());
   // salt = ephemeral share || recipient
@@ -39,7 +39,8 @@ char* put(char* out, std::string_view text) {
   std::memcpy(salt + crypto_scalarmult_curve25519_BYTES, recipient.bytes().data(), kKeySize);
   SecretArray<crypto_scalarmult_curve25519_BYTES> shared;
   // libsodium refuses a low-order public key (the all-zero shared secret).
-  if (crypto_scalarmult_curve25519(shared.data(), ephemeral.data(), recipient.bytes().data()) != 0) {
+  if (crypto_scalarmult_curve25519(shared.data(), ephemeral.data(), recipient.bytes().data()) !=
+      0) {
     return std::unexpected(Error(ErrorKind::kEncrypt, "the recipient " + recipient.as_str() +
                                                           " is not a usable X25519 public key"));
   }
@@ -70,10 +71,10 @@ Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plaintex
   // A header naming more stanzas than decrypt() reads would make the value unreadable for every
   // recipient, so refuse it here rather than store something nobody can open.
   if (recipients.size() > age::kMaxStanzas) {
-    return std::unexpected(Error(
-        ErrorKind::kEncrypt, "a value can be encrypted to at most " +
-                                 std::to_string(age::kMaxStanzas) + " recipients, not " +
-                                 std::to_string(recipients.size())));
+    return std::unexpected(Error(ErrorKind::kEncrypt, "a value can be encrypted to at most " +
+                                                          std::to_string(age::kMaxStanzas) +
+                                                          " recipients, not " +
+                                                          std::to_string(recipients.size())));
   }
   // "The file key MUST be generated as 16 bytes of CSPRNG output. It MUST NOT be reused."
   SecretArray<age::kFileKeySize> file_key;

@@ -49,8 +49,7 @@ bool valid_args(std::string_view args) {
 bool valid_final_line(std::string_view line) {
   if (line.size() % 4 == 1) return false;
   std::uint8_t scratch[kBodyColumns];
-  return base64_decode_unpadded_exact(line,
-                                      std::span(scratch, base64_decoded_size(line.size())));
+  return base64_decode_unpadded_exact(line, std::span(scratch, base64_decoded_size(line.size())));
 }
 
 }  // namespace
@@ -118,9 +117,8 @@ std::expected<RawHeader, std::string> scan_header(std::span<const std::uint8_t> 
 }  // namespace age
 
 std::size_t AgeHeader::x25519_count() const {
-  return static_cast<std::size_t>(std::count_if(stanzas.begin(), stanzas.end(), [](const auto& s) {
-    return s.type == age::kX25519Type;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      stanzas.begin(), stanzas.end(), [](const auto& s) { return s.type == age::kX25519Type; }));
 }
 
 std::expected<AgeHeader, std::string> parse_header(std::span<const std::uint8_t> file) {

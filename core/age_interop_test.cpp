@@ -52,7 +52,8 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
@@ -111,7 +112,8 @@ TEST_F(AgeInterop, OurCiphertextsOpenWithAgeAndAgeEncryption) {
   for (int i = 0; i < 5; ++i) keys.push_back(keygen(i));
   for (std::size_t count : {1, 2, 5}) {
     std::vector<Recipient> recipients;
-    for (std::size_t i = 0; i < count; ++i) recipients.push_back(*Recipient::parse(keys[i].public_text));
+    for (std::size_t i = 0; i < count; ++i)
+      recipients.push_back(*Recipient::parse(keys[i].public_text));
     for (std::size_t size : {0, 65537}) {
       SCOPED_TRACE(std::to_string(count) + " recipients, " + std::to_string(size) + " bytes");
       const auto plain = random_bytes(size);
@@ -122,9 +124,10 @@ TEST_F(AgeInterop, OurCiphertextsOpenWithAgeAndAgeEncryption) {
       for (std::size_t who : {std::size_t{0}, count - 1}) {
         // age only creates its output file once it has something to write.
         fs::remove(out);
-        ASSERT_EQ(run({"age", "-d", "-i", keys[who].file.string(), "-o", out.string(), file.string()},
-                      {}, {}),
-                  0);
+        ASSERT_EQ(
+            run({"age", "-d", "-i", keys[who].file.string(), "-o", out.string(), file.string()}, {},
+                {}),
+            0);
         EXPECT_EQ(read_file(out), plain);
         fs::remove(out);
         ASSERT_EQ(run({"node", kNodeTool, "decrypt", keys[who].file.string()}, file, out), 0);
@@ -161,7 +164,8 @@ TEST_F(AgeInterop, TheirCiphertextsOpenWithUs) {
           auto opened = decrypt(cipher, ids[i], &hint);
           ASSERT_EQ(opened.has_value(), i < count) << (*cmd)[0] << ", identity " << i;
           if (opened) {
-            EXPECT_EQ(std::vector<std::uint8_t>(opened->span().begin(), opened->span().end()), plain);
+            EXPECT_EQ(std::vector<std::uint8_t>(opened->span().begin(), opened->span().end()),
+                      plain);
           }
         }
       }

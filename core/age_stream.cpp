@@ -40,12 +40,12 @@ void seal_payload(std::span<const std::uint8_t, kFileKeySize> file_key,
   std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
   for (std::size_t i = 0; i < chunks; ++i) {
     const bool last = i + 1 == chunks;
-    const auto chunk = plaintext.subspan(i * kChunkSize, last ? plaintext.size() - i * kChunkSize
-                                                              : kChunkSize);
+    const auto chunk =
+        plaintext.subspan(i * kChunkSize, last ? plaintext.size() - i * kChunkSize : kChunkSize);
     chunk_nonce(i, last, nonce);
     unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, chunk.data(), chunk.size(), nullptr,
-                                              0, nullptr, nonce, key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, chunk.data(), chunk.size(), nullptr, 0,
+                                              nullptr, nonce, key.data());
     out += written;
   }
 }

@@ -19,7 +19,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return v;
 }
 
-std::vector<std::uint8_t> to_vector(const SecretBytes& s) { return {s.span().begin(), s.span().end()}; }
+std::vector<std::uint8_t> to_vector(const SecretBytes& s) {
+  return {s.span().begin(), s.span().end()};
+}
 
 std::vector<Identity> make_identities(std::size_t n) {
   std::vector<Identity> ids;
@@ -127,7 +129,8 @@ TEST(Age, CiphertextTextForms) {
   const Identity id = Identity::generate();
   const Recipient r[] = {id.recipient()};
   const std::string plain = "postgres://user:pw@db/app";
-  auto text = encrypt_to_b64(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), r);
+  auto text = encrypt_to_b64(
+      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), r);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->find_first_of("\r\n "), std::string::npos);
   EXPECT_EQ(text->size() % 4, 0u);
@@ -147,7 +150,8 @@ TEST(Age, CiphertextTextForms) {
     auto r2 = decrypt_from_b64(bad, id);
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r2.error().kind(), ErrorKind::kBase64);
-    EXPECT_TRUE(r2.error().message().starts_with("value is not valid base64: ")) << r2.error().message();
+    EXPECT_TRUE(r2.error().message().starts_with("value is not valid base64: "))
+        << r2.error().message();
   }
   // Valid base64 of something that is not an age file is a decryption failure.
   auto r3 = decrypt_from_b64("aGVsbG8=", id);
@@ -229,7 +233,8 @@ class HandMadeFile : public testing::Test {
 
   // A correct X25519 stanza for recipient, or one with the given share in place of a fresh
   // ephemeral one.
-  std::string x25519_stanza(const Recipient& recipient, const std::uint8_t* forced_share = nullptr) {
+  std::string x25519_stanza(const Recipient& recipient,
+                            const std::uint8_t* forced_share = nullptr) {
     std::uint8_t eph[32], share[32], shared[32], salt[64], key[32], body[32];
     randombytes_buf(eph, 32);
     crypto_scalarmult_curve25519_base(share, eph);
@@ -242,19 +247,22 @@ class HandMadeFile : public testing::Test {
     const std::uint8_t nonce[12] = {};
     crypto_aead_chacha20poly1305_ietf_encrypt(body, nullptr, file_key_, 16, nullptr, 0, nullptr,
                                               nonce, key);
-    return "-> X25519 " + base64_encode_unpadded(share) + "\n" + base64_encode_unpadded(body) + "\n";
+    return "-> X25519 " + base64_encode_unpadded(share) + "\n" + base64_encode_unpadded(body) +
+           "\n";
   }
 
   std::vector<std::uint8_t> file(const std::string& stanzas, std::string_view plain = "hello") {
     std::string header = "age-encryption.org/v1\n" + stanzas + "---";
     std::uint8_t mac[32];
     age::header_mac(std::span<const std::uint8_t, 16>(file_key_, 16),
-                    std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()), mac);
+                    std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()),
+                    mac);
     header += " " + base64_encode_unpadded(mac) + "\n";
     std::vector<std::uint8_t> out(header.begin(), header.end());
     const auto p = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
     out.resize(header.size() + age::sealed_payload_size(p.size()));
-    age::seal_payload(std::span<const std::uint8_t, 16>(file_key_, 16), p, out.data() + header.size());
+    age::seal_payload(std::span<const std::uint8_t, 16>(file_key_, 16), p,
+                      out.data() + header.size());
     return out;
   }
 
@@ -264,9 +272,9 @@ class HandMadeFile : public testing::Test {
 };
 
 TEST_F(HandMadeFile, UnknownStanzasAreIgnored) {
-  const std::string stanzas = "-> example.com/enigma x y z\nAAAA\n" + x25519_stanza(other_.recipient()) +
-                              "-> scrypt-like 1\n" + std::string(64, 'A') + "\n\n" +
-                              x25519_stanza(me_.recipient());
+  const std::string stanzas = "-> example.com/enigma x y z\nAAAA\n" +
+                              x25519_stanza(other_.recipient()) + "-> scrypt-like 1\n" +
+                              std::string(64, 'A') + "\n\n" + x25519_stanza(me_.recipient());
   auto f = file(stanzas);
   auto opened = decrypt(f, me_);
   ASSERT_TRUE(opened.has_value());
@@ -294,7 +302,8 @@ TEST_F(HandMadeFile, MalformedX25519StanzaFailsWhereverTheHintPoints) {
       "-> X25519 " + base64_encode_unpadded(std::vector<std::uint8_t>(32, 9)) + "\n" +
           base64_encode_unpadded(std::vector<std::uint8_t>(48)) + "\n",
       x25519_stanza(other_.recipient(), low_order),
-      "-> scrypt c2FsdHNhbHRzYWx0c2FsdA 10\n" + base64_encode_unpadded(std::vector<std::uint8_t>(32)) + "\n",
+      "-> scrypt c2FsdHNhbHRzYWx0c2FsdA 10\n" +
+          base64_encode_unpadded(std::vector<std::uint8_t>(32)) + "\n",
   };
   for (const std::string& bad : bad_cases) {
     for (const auto& f : {file(good + bad), file(bad + good)}) {
@@ -321,8 +330,9 @@ TEST_F(HandMadeFile, WrongMacFailsEvenWhenTheStanzaOpens) {
 TEST(AgeSmallOrder, ListedPointsGiveTheZeroSecret) {
   // Every point the decryptor refuses up front must be one X25519 itself refuses.
   std::uint8_t candidates[][32] = {
-      {0}, {1}, {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
-                 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00}};
+      {0}, {1}, {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+                 0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+                 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00}};
   std::uint8_t scalar[32], out[32];
   for (auto& p : candidates) {
     ASSERT_TRUE(age::is_small_order(std::span<const std::uint8_t, 32>(p, 32)));
@@ -371,7 +381,8 @@ TEST(AgeHeader, RejectsMalformedHeaders) {
       {"age-encryption.org/v1\n-> X25519 A\nAAAA\nAAAA\n---" + mac, "malformed header line"},
   };
   for (const Case& c : cases) {
-    auto r = parse_header(std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
+    auto r = parse_header(
+        std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.text << " gave " << r.error();
   }

@@ -50,7 +50,8 @@ std::optional<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_
 // "key: value" lines, an empty line, then the age file (maybe zlib-compressed).
 Vector load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   Vector v;
   v.name = path.filename().string();
   const std::string text(raw.begin(), raw.end());
@@ -123,7 +124,9 @@ TEST_P(AgeVector, MatchesExpectation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Testkit, AgeVector, testing::ValuesIn(vector_names()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 TEST(AgeVectors, CoverTheX25519Cases) {
   std::size_t in_scope = 0, successes = 0;

@@ -26,7 +26,9 @@ std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
 
 // Building blocks for the age header, which must not allocate per symbol.
 // The length of the unpadded encoding of n bytes.
-constexpr std::size_t base64_unpadded_size(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+constexpr std::size_t base64_unpadded_size(std::size_t n) {
+  return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
 // The number of bytes that symbols base64 symbols (without padding) decode to.
 constexpr std::size_t base64_decoded_size(std::size_t symbols) {
   return symbols / 4 * 3 + (symbols % 4) * 3 / 4;

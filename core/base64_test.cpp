@@ -12,9 +12,13 @@ TEST(Base64, Rfc4648Vectors) {
   struct Case {
     std::string_view plain, padded, unpadded;
   };
-  const Case cases[] = {{"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
-                        {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"},
-                        {"fooba", "Zm9vYmE=", "Zm9vYmE"}, {"foobar", "Zm9vYmFy", "Zm9vYmFy"}};
+  const Case cases[] = {{"", "", ""},
+                        {"f", "Zg==", "Zg"},
+                        {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"},
+                        {"foob", "Zm9vYg==", "Zm9vYg"},
+                        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+                        {"foobar", "Zm9vYmFy", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     EXPECT_EQ(base64_encode(bytes(c.plain)), c.padded);
     EXPECT_EQ(base64_encode_unpadded(bytes(c.plain)), c.unpadded);

@@ -13,7 +13,7 @@ namespace lockwell::core {
 
 // Bech32 as BIP 173 defines it (not Bech32m), without the 90-character limit, as age uses it.
 struct Bech32Data {
-  std::string hrp;  // lower case
+  std::string hrp;                 // lower case
   std::vector<std::uint8_t> data;  // the 8-bit bytes after regrouping
 };
 

@@ -1,10 +1,10 @@
 #include "core/bech32.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cctype>
 #include <string>
-#include <sodium.h>
 
 namespace lockwell::core {
 namespace {
@@ -37,9 +37,15 @@ TEST(Bech32, RejectsBip173InvalidStringsWithReason) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"\x20" "1nwldj5", "invalid character 0x20 at offset 0"},
-      {"\x7f" "1axkwrx", "invalid character 0x7F at offset 0"},
-      {"\x80" "1eym55h", "invalid character 0x80 at offset 0"},
+      {"\x20"
+       "1nwldj5",
+       "invalid character 0x20 at offset 0"},
+      {"\x7f"
+       "1axkwrx",
+       "invalid character 0x7F at offset 0"},
+      {"\x80"
+       "1eym55h",
+       "invalid character 0x80 at offset 0"},
       {"pzry9x0s0muk", "no separator"},
       {"1pzry9x0s0muk", "empty human-readable part"},
       {"x1b4n0q5v", "invalid character 'b' at offset 2"},

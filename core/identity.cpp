@@ -25,7 +25,8 @@ std::array<std::uint8_t, kKeySize> public_key_of(std::span<const std::uint8_t, k
 
 Result<Recipient> Recipient::parse(std::string_view text) {
   auto decoded = bech32_decode(trim(text));
-  if (!decoded) return std::unexpected(Error(ErrorKind::kInvalidRecipient, "invalid Bech32 encoding"));
+  if (!decoded)
+    return std::unexpected(Error(ErrorKind::kInvalidRecipient, "invalid Bech32 encoding"));
   if (decoded->hrp != kRecipientHrp) {
     return std::unexpected(Error(ErrorKind::kInvalidRecipient, "incorrect HRP"));
   }
@@ -44,8 +45,8 @@ Recipient Recipient::from_bytes(const std::array<std::uint8_t, kKeySize>& public
 Identity Identity::generate() {
   SecretBytes secret(kKeySize);
   randombytes_buf(secret.data(), secret.size());
-  Recipient recipient =
-      Recipient::from_bytes(public_key_of(std::span<const std::uint8_t, kKeySize>(secret.data(), kKeySize)));
+  Recipient recipient = Recipient::from_bytes(
+      public_key_of(std::span<const std::uint8_t, kKeySize>(secret.data(), kKeySize)));
   return Identity(std::move(secret), std::move(recipient));
 }
 

@@ -14,7 +14,8 @@ namespace {
 // The key pair from the age specification's X25519 section.
 constexpr std::string_view kSecret =
     "AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEX";
-constexpr std::string_view kPublic = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+constexpr std::string_view kPublic =
+    "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -39,7 +40,8 @@ TEST(Identity, GeneratedKeysHaveAgeTextForms) {
   auto restored = Identity::from_text(secret.view());
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->recipient(), id.recipient());
-  EXPECT_TRUE(std::equal(restored->secret().begin(), restored->secret().end(), id.secret().begin()));
+  EXPECT_TRUE(
+      std::equal(restored->secret().begin(), restored->secret().end(), id.secret().begin()));
 
   EXPECT_NE(Identity::generate().recipient(), id.recipient());
 }
@@ -57,7 +59,11 @@ TEST(Identity, FromTextRejectsWhatIsNotASecretKey) {
   const std::uint8_t short_key[31] = {};
   const std::string short_text = upper(bech32_encode("age-secret-key-", short_key));
   const std::string cases[] = {
-      "", std::string(kPublic), bad_checksum, short_text, " " + std::string(kSecret),
+      "",
+      std::string(kPublic),
+      bad_checksum,
+      short_text,
+      " " + std::string(kSecret),
       std::string(kSecret.substr(0, 20)) + "x" + std::string(kSecret.substr(21)),  // mixed case
   };
   for (const std::string& text : cases) {

@@ -27,7 +27,9 @@ struct WipingAllocator {
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
 };
 
 // Secret bytes (key material, plaintexts). Movable, not copyable; zeroed when released.
@@ -49,12 +51,16 @@ class SecretBytes {
   bool empty() const { return bytes_.empty(); }
   void resize(std::size_t n) { bytes_.resize(n); }
   void reserve(std::size_t n) { bytes_.reserve(n); }
-  void append(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
+  void append(std::span<const std::uint8_t> more) {
+    bytes_.insert(bytes_.end(), more.begin(), more.end());
+  }
   void clear();  // wipes, keeps capacity
 
   std::span<const std::uint8_t> span() const { return bytes_; }
   std::span<std::uint8_t> span() { return bytes_; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
 
  private:
   std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> bytes_;

@@ -14,18 +14,18 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"a b\tc", "a b\tc"},                              // inner blanks stay
-      {"\xc2\x85x\xc2\xa0", "x"},                        // U+0085, U+00A0
-      {"\xe1\x9a\x80x\xe2\x80\x80", "x"},                // U+1680, U+2000
-      {"\xe2\x80\x8ax\xe2\x80\xa8\xe2\x80\xa9", "x"},    // U+200A, U+2028, U+2029
-      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},    // U+202F, U+205F, U+3000
+      {"a b\tc", "a b\tc"},                                        // inner blanks stay
+      {"\xc2\x85x\xc2\xa0", "x"},                                  // U+0085, U+00A0
+      {"\xe1\x9a\x80x\xe2\x80\x80", "x"},                          // U+1680, U+2000
+      {"\xe2\x80\x8ax\xe2\x80\xa8\xe2\x80\xa9", "x"},              // U+200A, U+2028, U+2029
+      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},              // U+202F, U+205F, U+3000
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not white space
-      {"\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},                // U+180E is no longer white space
-      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                // nor is the byte order mark
-      {"\xff x \xff", "\xff x \xff"},                    // invalid UTF-8 is kept
-      {" x\xe3\x80", "x\xe3\x80"},                       // a cut sequence is kept
-      {"\xc0\xa0x", "\xc0\xa0x"},                        // an overlong blank is not a blank
-      {"x\xa0", "x\xa0"},                                // a stray continuation byte is kept
+      {"\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},  // U+180E is no longer white space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},  // nor is the byte order mark
+      {"\xff x \xff", "\xff x \xff"},      // invalid UTF-8 is kept
+      {" x\xe3\x80", "x\xe3\x80"},         // a cut sequence is kept
+      {"\xc0\xa0x", "\xc0\xa0x"},          // an overlong blank is not a blank
+      {"x\xa0", "x\xa0"},                  // a stray continuation byte is kept
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim(c.in), c.out) << "input: " << testing::PrintToString(std::string(c.in));

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto same = parse_env(exact.view());
   if (same.size() != entries.size()) std::abort();
   for (std::size_t i = 0; i < same.size(); ++i) {
-    if (same[i].name != entries[i].name || same[i].value.view() != entries[i].value.view()) std::abort();
+    if (same[i].name != entries[i].name || same[i].value.view() != entries[i].value.view())
+      std::abort();
   }
   (void)lockwell::commands::to_text_lossy(text);
   return 0;

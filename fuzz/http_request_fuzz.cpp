@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.refusal || !result.request) return 0;
     if (result.request->body.size() > settings.max_body_bytes) std::abort();
     std::size_t header_bytes = result.request->method.size() + result.request->target.size();
-    for (const auto& [name, value] : result.request->headers) header_bytes += name.size() + value.size();
+    for (const auto& [name, value] : result.request->headers)
+      header_bytes += name.size() + value.size();
     if (header_bytes > settings.max_header_bytes) std::abort();
     if (result.used == 0 || result.used > bytes.size()) std::abort();
     bytes.remove_prefix(result.used);

@@ -5,7 +5,6 @@
 // their headers until they are handled or dropped; see server.h.
 
 #include <boost/asio/ip/address.hpp>
-
 #include <cstddef>
 #include <map>
 #include <mutex>

@@ -18,10 +18,10 @@
 namespace lockwell::http {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::Client;
 using testing::Clock;
 using testing::Serving;
-using std::chrono::milliseconds;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -133,15 +133,17 @@ TEST(HttpBodyBudget, EveryWayARequestEndsGivesItsReservationBack) {
       {"broken chunk",
        [&] {
          Client c(port);
-         ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "5\r\nabcde\r\nzz\r\n"));
+         ASSERT_TRUE(
+             c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\r\nabcde\r\nzz\r\n"));
          EXPECT_TRUE(c.receive().starts_with("HTTP/1.1 400"));
        }},
       {"chunked body answered",
        [&] {
          Client c(port);
-         ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "5\r\nabcde\r\n0\r\n\r\n"));
+         ASSERT_TRUE(
+             c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\r\nabcde\r\n0\r\n\r\n"));
          EXPECT_NE(c.receive().find("got 5"), std::string::npos);
        }},
       {"announced over the limit",
@@ -245,7 +247,12 @@ TEST(HttpBodyBudget, ABodyThatDoesNotFitIsRefusedAtOnce) {
   settings.body_budget_bytes = 2 * kMiB;
   settings.workers = 1;
   const Handler inner = sizing(go);
-  Serving serving([&](Request& r) { ++handled; return inner(r); }, settings);
+  Serving serving(
+      [&](Request& r) {
+        ++handled;
+        return inner(r);
+      },
+      settings);
   Server& server = serving.server();
   const int port = serving.port();
 
@@ -292,7 +299,12 @@ TEST(HttpBodyBudget, StoppingGivesEveryReservationBack) {
   settings.max_body_bytes = kMiB;
   settings.workers = 1;
   const Handler inner = sizing(go);
-  Serving serving([&](Request& r) { ++handled; return inner(r); }, settings);
+  Serving serving(
+      [&](Request& r) {
+        ++handled;
+        return inner(r);
+      },
+      settings);
   Server& server = serving.server();
   const int port = serving.port();
   Client blocker(port);

@@ -1,12 +1,11 @@
 #include "http/connection.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -112,10 +111,9 @@ void Connection::read_header() {
   parser_.emplace();
   prepare_for_headers(*parser_, server_.settings);
   method_.clear();
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, std::size_t) {
-                             self->on_header(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
 }
 
 void Connection::on_header(error_code ec) {
@@ -152,9 +150,7 @@ void Connection::read_body() {
   state_ = State::kBody;
   arm(started_ + server_.settings.body_time);
   bhttp::async_read(socket_, buffer_, *parser_,
-                    [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->on_body(ec);
-                    });
+                    [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
 }
 
 void Connection::on_body(error_code ec) {
@@ -201,8 +197,8 @@ void Connection::dispatch() {
       return;
     }
     auto& io = self->server_.io;
-    asio::post(io, [self = std::move(self), response = std::move(response),
-                    work = std::move(work), reserved]() mutable {
+    asio::post(io, [self = std::move(self), response = std::move(response), work = std::move(work),
+                    reserved]() mutable {
       if (self->state_ == State::kHandling) {
         if (!response) {
           self->refuse(Refusal::kServerError);
@@ -239,8 +235,8 @@ bool Connection::answer_from_worker(Response& response) {
 }
 
 void Connection::refuse(Refusal refusal) {
-  Response response = server_.settings.refuse ? server_.settings.refuse(refusal, method_)
-                                              : plain_refusal(refusal);
+  Response response =
+      server_.settings.refuse ? server_.settings.refuse(refusal, method_) : plain_refusal(refusal);
   if (refusal != Refusal::kServerError) {
     // What follows on the connection (an unread body, the rest of a broken request) is not a
     // request.
@@ -276,10 +272,9 @@ void Connection::write() {
   auto deadline = Clock::now() + server_.settings.write_time;
   if (server_.stopping) deadline = std::min(deadline, server_.grace_end);
   arm(deadline);
-  bhttp::async_write(socket_, *serializer_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->on_written(ec);
-                     });
+  bhttp::async_write(
+      socket_, *serializer_,
+      [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
 }
 
 void Connection::on_written(error_code ec) {

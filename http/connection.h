@@ -11,7 +11,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,10 +89,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   std::optional<Answer> answer_;
   std::optional<AnswerWriter> serializer_;  // over answer_
-  std::mutex guard_;  // see answer_from_worker
-  std::size_t held_ = 0;        // answer bytes counted against the budget
-  bool close_after_ = false;    // after the answer goes out
-  bool linger_after_ = false;   // an announced body was left unread
+  std::mutex guard_;                        // see answer_from_worker
+  std::size_t held_ = 0;                    // answer bytes counted against the budget
+  bool close_after_ = false;                // after the answer goes out
+  bool linger_after_ = false;               // an announced body was left unread
   std::size_t drained_ = 0;
 };
 

@@ -73,7 +73,8 @@ ReadResult read_request(std::string_view bytes, const Settings& settings) {
   std::size_t used = 0;
   const auto feed = [&] {
     while (!ec && used < bytes.size() && !parser.is_header_done()) {
-      const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      const std::size_t n =
+          parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
       used += n;
       if (n == 0) break;
     }
@@ -88,7 +89,8 @@ ReadResult read_request(std::string_view bytes, const Settings& settings) {
   parser.eager(true);
   ec = {};
   while (!ec && !parser.is_done() && used < bytes.size()) {
-    const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    const std::size_t n =
+        parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
     if (n == 0) break;
   }

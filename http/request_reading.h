@@ -6,7 +6,6 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <optional>
 #include <string_view>
 
@@ -24,7 +23,8 @@ void prepare_for_headers(RequestParser& parser, const Settings& settings);
 // Once the headers are judged and a body follows: the memory it may take, to be reserved
 // before it is read. Its announced length; for a chunked body, whose size shows only at its
 // end, the body limit (it is cut off there).
-[[nodiscard]] std::size_t body_bytes_to_reserve(const RequestParser& parser, const Settings& settings);
+[[nodiscard]] std::size_t body_bytes_to_reserve(const RequestParser& parser,
+                                                const Settings& settings);
 // The refusal a parse error calls for, or nothing when the error is the connection's (closed,
 // timed out, cut off part way), which gets no answer.
 [[nodiscard]] std::optional<Refusal> refusal_for(const boost::system::error_code& ec);

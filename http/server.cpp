@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -100,7 +99,8 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 bool Request::has_header(std::string_view name) const {
-  return std::ranges::any_of(headers, [name](const auto& h) { return equals_ignoring_case(h.first, name); });
+  return std::ranges::any_of(headers,
+                             [name](const auto& h) { return equals_ignoring_case(h.first, name); });
 }
 
 Server::Impl::Impl(Handler handler_in, Settings settings_in, int listener_fd)

@@ -125,8 +125,9 @@ class Server {
       const std::string& host, int port, Handler handler, Settings settings);
   // Serves on a listening socket that already exists (one handed over by the process that
   // restarted into this one); the server owns it from now on.
-  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> adopt(
-      int listener_fd, Handler handler, Settings settings);
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> adopt(int listener_fd,
+                                                                                 Handler handler,
+                                                                                 Settings settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -4,11 +4,10 @@
 // connection's requests). Everything here belongs to the event-loop thread unless it says
 // otherwise.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -48,7 +47,9 @@ struct Server::Impl {
   // Any thread: a handler's answer that its worker wrote at once.
   void unhold(std::size_t bytes);
   // Any thread.
-  [[nodiscard]] bool over_budget() const { return held_bytes.load() > settings.answer_budget_bytes; }
+  [[nodiscard]] bool over_budget() const {
+    return held_bytes.load() > settings.answer_budget_bytes;
+  }
   // Holds the workers back while over the budget and not stopping; any thread.
   void hold_back_workers();
   void resume_parked();  // loop only
@@ -75,10 +76,10 @@ struct Server::Impl {
   bool stopping = false;        // the loop has begun stopping
   Clock::time_point grace_end;  // once stopping: answers still going out end here
 
-  std::unordered_set<Connection*> connections;  // every connection not yet closed
+  std::unordered_set<Connection*> connections;                  // every connection not yet closed
   std::map<boost::asio::ip::address, std::size_t> per_address;  // counted ones, by client
-  std::size_t refusing = 0;                      // connections only answering busy
-  std::atomic<std::size_t> held_bytes{0};  // any thread
+  std::size_t refusing = 0;                                     // connections only answering busy
+  std::atomic<std::size_t> held_bytes{0};                       // any thread
   std::mutex budget_mutex;  // orders the workers' hold-back with changes of held_bytes
   std::deque<std::shared_ptr<Connection>> parked;
 

@@ -13,14 +13,15 @@
 namespace lockwell::http {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::Client;
 using testing::Clock;
 using testing::Serving;
-using std::chrono::milliseconds;
 
 Response echo(Request& request) {
-  std::string body = request.method + " " + request.target + " auth=" +
-                     std::string(request.header("authorization")) + " body=" + request.body;
+  std::string body = request.method + " " + request.target +
+                     " auth=" + std::string(request.header("authorization")) +
+                     " body=" + request.body;
   return {200, "text/plain", {{"X-Peer", request.peer}}, std::move(body)};
 }
 
@@ -32,17 +33,19 @@ constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 TEST(HttpServer, HandsOverRequestsAndKeepsConnectionsAlive) {
   Serving serving(echo, {});
   Client c(serving.port());
-  ASSERT_TRUE(c.send("PUT /p/a%2Fb%0D%0A?q=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\n"
-                     "Content-Length: 5\r\n\r\nhello"
-                     "GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("PUT /p/a%2Fb%0D%0A?q=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\n"
+             "Content-Length: 5\r\n\r\nhello"
+             "GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::string two = c.receive(2);
   EXPECT_NE(two.find("PUT /p/a%2Fb%0D%0A?q=1 auth=Bearer k body=hello"), std::string::npos) << two;
   EXPECT_NE(two.find("X-Peer: 127.0.0.1"), std::string::npos) << two;
   EXPECT_LT(two.find("body=hello"), two.find("GET /second")) << two;
   EXPECT_EQ(two.find("Connection: close"), std::string::npos) << two;
 
-  ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n"
-                     "GET /after-head HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /after-head HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::string head = c.receive_head();
   EXPECT_NE(head.find("Content-Length: 19"), std::string::npos) << head;  // "HEAD /h auth= body="
   EXPECT_NE(c.receive().find("\r\n\r\nGET /after-head auth= body="), std::string::npos)
@@ -67,10 +70,17 @@ TEST(HttpServer, RefusesBadRequestsAndOversizedBodiesBeforeReading) {
   Settings settings;
   settings.max_body_bytes = 1024;
   settings.refuse = [](Refusal refusal, std::string_view method) {
-    return Response{refusal == Refusal::kBodyTooLarge ? 413 : 400, "text/plain", {},
+    return Response{refusal == Refusal::kBodyTooLarge ? 413 : 400,
+                    "text/plain",
+                    {},
                     "refused " + std::string(method)};
   };
-  Serving serving([&](Request& r) { ++handled; return echo(r); }, settings);
+  Serving serving(
+      [&](Request& r) {
+        ++handled;
+        return echo(r);
+      },
+      settings);
   struct Case {
     std::string request;
     std::string status;
@@ -170,9 +180,11 @@ TEST(HttpServer, AnswersHeldForSlowReadersStayWithinTheBudget) {
   Settings settings;
   settings.answer_budget_bytes = 1024 * 1024;
   settings.write_time = milliseconds(1500);
-  Serving serving([](Request& r) {
-    return Response{200, "text/plain", {}, std::string(r.target == "/big" ? 8 << 20 : 10, 'x')};
-  }, settings);
+  Serving serving(
+      [](Request& r) {
+        return Response{200, "text/plain", {}, std::string(r.target == "/big" ? 8 << 20 : 10, 'x')};
+      },
+      settings);
   Client stalled(serving.port());
   stalled.set_receive_buffer(4096);
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -196,10 +208,13 @@ TEST(HttpServer, ASpentBudgetHoldsBackRequestsAlreadyRead) {
   settings.answer_budget_bytes = 16 << 20;
   settings.workers = 2;
   std::atomic<int> handled{0};
-  Serving serving([&](Request&) {
-    ++handled;
-    return Response{200, "text/plain", {}, std::string(8 << 20, 'x')};  // more than a socket takes
-  }, settings);
+  Serving serving(
+      [&](Request&) {
+        ++handled;
+        return Response{
+            200, "text/plain", {}, std::string(8 << 20, 'x')};  // more than a socket takes
+      },
+      settings);
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 20; ++i) {
     stalled.push_back(std::make_unique<Client>(serving.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
@@ -210,7 +225,8 @@ TEST(HttpServer, ASpentBudgetHoldsBackRequestsAlreadyRead) {
   // Two answers of 8 MiB pass 16 MiB; each worker may finish the one it had begun.
   EXPECT_LE(handled.load(), 2 + 2);
   stalled.clear();
-  for (int i = 0; i < 100 && handled.load() < 20; ++i) std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 100 && handled.load() < 20; ++i)
+    std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(handled.load(), 20);
 }
 
@@ -218,13 +234,15 @@ TEST(HttpServer, ASpentBudgetHoldsBackRequestsAlreadyRead) {
 // handled: the handled one is answered, everyone else is closed at once, run() returns.
 TEST(HttpServer, StopsAtOnceWithIdleAndTricklingClients) {
   std::atomic<bool> in_handler{false};
-  auto serving = std::make_unique<Serving>([&](Request& r) {
-    if (r.target == "/slow") {
-      in_handler = true;
-      std::this_thread::sleep_for(milliseconds(300));
-    }
-    return echo(r);
-  }, Settings{});
+  auto serving = std::make_unique<Serving>(
+      [&](Request& r) {
+        if (r.target == "/slow") {
+          in_handler = true;
+          std::this_thread::sleep_for(milliseconds(300));
+        }
+        return echo(r);
+      },
+      Settings{});
   const int port = serving->port();
   std::vector<std::unique_ptr<Client>> idle, trickling;
   for (int i = 0; i < 50; ++i) {

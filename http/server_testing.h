@@ -70,7 +70,8 @@ class Client {
     char byte;
     while (!text.ends_with("\r\n\r\n")) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || ::recv(fd_, &byte, 1, 0) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || ::recv(fd_, &byte, 1, 0) <= 0)
+        break;
       text += byte;
     }
     return text;
@@ -134,7 +135,10 @@ class Serving {
   Server& server() { return *server_; }
   int port() const { return server_->port(); }
   bool returned() const { return returned_.load(); }
-  void join() { thread_.join(); thread_ = std::thread([] {}); }
+  void join() {
+    thread_.join();
+    thread_ = std::thread([] {});
+  }
 
  private:
   std::unique_ptr<Server> server_;

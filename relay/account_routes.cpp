@@ -47,7 +47,8 @@ struct DeletionPlan {
   std::vector<Transfer> transferred_teams;  // administered, passed to the member who joined first
   std::vector<ProjectRecord> deleted_projects;  // nobody but the caller is a member
   std::vector<ProjectRecord> blocking;          // would be deleted but others are members: refuse
-  std::vector<PendingReencryption> reencrypt;  // others', shared, with values encrypted to the caller
+  std::vector<PendingReencryption>
+      reencrypt;                     // others', shared, with values encrypted to the caller
   std::vector<ProjectRecord> leave;  // others', without values: only the membership goes
 };
 
@@ -75,8 +76,8 @@ std::expected<DeletionPlan, ApiError> plan_deletion(Context& context) {
     for (auto& project : *projects) {
       auto members = context.tx.project_members(project.id);
       if (!members) return std::unexpected(from_storage(members.error()));
-      const bool others = std::ranges::any_of(
-          *members, [&](const ProjectMember& m) { return m.person_id != me; });
+      const bool others =
+          std::ranges::any_of(*members, [&](const ProjectMember& m) { return m.person_id != me; });
       seen.insert(project.id);
       (others ? plan.blocking : plan.deleted_projects).push_back(std::move(project));
     }
@@ -111,7 +112,8 @@ ApiError reencryption_required(const DeletionPlan& plan) {
 }
 
 ApiError in_shared_projects(const DeletionPlan& plan) {
-  return ApiError{409, "account_in_shared_projects",
+  return ApiError{409,
+                  "account_in_shared_projects",
                   "Other people still use projects that would be deleted with your account: " +
                       quoted_list(plan.blocking) +
                       ". Delete those projects, or remove the other members from them, before "
@@ -155,8 +157,8 @@ Outcome handle_rotate_key(Context& context) {
   if (changed) {
     LW_TRY(holder, context.tx.person_by_public_key(body.public_key));
     if (holder) {
-      return std::unexpected(ApiError{409, "public_key_taken",
-                                      "That public key already belongs to another person."});
+      return std::unexpected(
+          ApiError{409, "public_key_taken", "That public key already belongs to another person."});
     }
     LW_CHECK(context.tx.set_public_key(me, body.public_key));
   }
@@ -177,7 +179,8 @@ Outcome handle_rotate_key(Context& context) {
       LW_TRY(members, context.tx.project_members(project.id));
       for (const auto& m : members) {
         if (m.person_id == me) continue;
-        auto [entry, inserted] = notify.try_emplace(m.person_id, m.email, std::vector<std::string>());
+        auto [entry, inserted] =
+            notify.try_emplace(m.person_id, m.email, std::vector<std::string>());
         if (inserted) order.push_back(m.person_id);
         entry->second.second.push_back(project.name);
       }
@@ -250,9 +253,10 @@ Outcome handle_delete_me(Context& context) {
   }
   // Tokens, team and project memberships and the invitations they sent go with the person.
   LW_CHECK(context.tx.delete_person(me));
-  return Reply{200, {{"deleted_teams", teams_json(plan.deleted_teams)},
-                     {"deleted_projects", id_and_name_list(plan.deleted_projects)},
-                     {"transferred_teams", transferred_json(plan)}}};
+  return Reply{200,
+               {{"deleted_teams", teams_json(plan.deleted_teams)},
+                {"deleted_projects", id_and_name_list(plan.deleted_projects)},
+                {"transferred_teams", transferred_json(plan)}}};
 }
 
 }  // namespace lockwell::relay_server

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,9 @@ struct ApiError {
   nlohmann::json details = nullptr;
 };
 
-inline ApiError bad_request(std::string message) { return {400, "bad_request", std::move(message)}; }
+inline ApiError bad_request(std::string message) {
+  return {400, "bad_request", std::move(message)};
+}
 inline ApiError unauthorized() {
   return {401, "unauthorized", "This relay does not recognise your access token."};
 }

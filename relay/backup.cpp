@@ -70,11 +70,10 @@ std::expected<BackupReport, std::string> backup_sqlite(const std::string& source
       return std::unexpected(std::string("the backup failed: ") + sqlite3_errstr(rc));
     }
     sqlite3_stmt* check = nullptr;
-    bool ok = sqlite3_prepare_v2(to->get(), "PRAGMA quick_check", -1, &check, nullptr) ==
-                  SQLITE_OK &&
-              sqlite3_step(check) == SQLITE_ROW && sqlite3_column_text(check, 0) != nullptr &&
-              std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) ==
-                  "ok";
+    bool ok =
+        sqlite3_prepare_v2(to->get(), "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW && sqlite3_column_text(check, 0) != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
     sqlite3_finalize(check);
     if (!ok) {
       fs::remove(partial, ec);

@@ -16,7 +16,7 @@ struct BackupReport {
 // destination under a temporary name, checked (PRAGMA quick_check), made private to the user
 // (0600: it holds emails) and renamed into place, so an existing backup is replaced only by a
 // complete one. Fails with a sentence.
-[[nodiscard]] std::expected<BackupReport, std::string> backup_sqlite(const std::string& source,
-                                                                    const std::string& destination);
+[[nodiscard]] std::expected<BackupReport, std::string> backup_sqlite(
+    const std::string& source, const std::string& destination);
 
 }  // namespace lockwell::relay_server

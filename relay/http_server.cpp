@@ -37,15 +37,15 @@ void log_answer(std::string_view method, std::string_view route, int status,
   for (char c : method.substr(0, 16)) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) shown += c;
   }
-  log_line(LogLevel::kInfo, shown + " " + std::string(route) + " " + std::to_string(status) +
-                                " " + duration);
+  log_line(LogLevel::kInfo,
+           shown + " " + std::string(route) + " " + std::to_string(status) + " " + duration);
 }
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 http::Response json_refusal(int status, std::string_view code, std::string_view message) {
-  return {status, std::string(kJson), {},
-          nlohmann::json{{"error", code}, {"message", message}}.dump()};
+  return {
+      status, std::string(kJson), {}, nlohmann::json{{"error", code}, {"message", message}}.dump()};
 }
 
 // The answers the server gives without asking the service, in the service's refusal shape.
@@ -81,17 +81,18 @@ http::Response refusal(http::Refusal refusal, std::string_view method, Metrics* 
 http::Response handle(const Service& service, MailQueue& mail, Metrics* metrics,
                       http::Request& request) {
   const auto start = Clock::now();
-  Reply reply = service.handle(RequestView{request.method, request.target,
-                                           request.header("Authorization"), request.body});
+  Reply reply = service.handle(
+      RequestView{request.method, request.target, request.header("Authorization"), request.body});
   http::Response response;
   response.status = reply.status;
   if (!reply.html.empty()) {
     // The invitation page: its address holds a token, so it is neither cached nor passed on
     // as a referrer, and it may load nothing but its own inline style.
-    response.headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
-                        {"Referrer-Policy", "no-referrer"},
-                        {"Cache-Control", "no-store"},
-                        {"X-Content-Type-Options", "nosniff"}};
+    response.headers = {
+        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"}};
     response.content_type = "text/html; charset=utf-8";
     response.body = std::move(reply.html);
   } else {

@@ -32,9 +32,9 @@ struct HttpSettings {
 // logged (method, route pattern, status, duration: never a path with ids, a header or a body).
 // The service sees the raw request target. A body announced over the limit is refused with 413
 // before any of it is read; one that does not fit in the body budget, with 503 `busy` and
-// Retry-After, also before any of it is read. The mail a reply calls for is posted to the mail queue once the
-// answer is ready. Deadlines: headers within 10 s of the first byte, the body within 60 s,
-// an answer taken within 30 s, an idle keep-alive connection closed after 5 s; a stop gives
+// Retry-After, also before any of it is read. The mail a reply calls for is posted to the mail
+// queue once the answer is ready. Deadlines: headers within 10 s of the first byte, the body within
+// 60 s, an answer taken within 30 s, an idle keep-alive connection closed after 5 s; a stop gives
 // answers 0.6 s to go out.
 class HttpServer {
  public:

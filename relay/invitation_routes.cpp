@@ -24,8 +24,8 @@ std::expected<TeamAccess, ApiError> team_manager_of_people(Context& context) {
   auto access = team_for_member(context, context.params[0]);
   if (!access) return access;
   if (!access->can_manage_people) {
-    return std::unexpected(ApiError{403, "forbidden",
-                                    "You are not allowed to invite people to this team."});
+    return std::unexpected(
+        ApiError{403, "forbidden", "You are not allowed to invite people to this team."});
   }
   return access;
 }
@@ -126,8 +126,8 @@ Outcome handle_join_page(Context& context) {
   LW_TRY(team, context.tx.team_by_id(invitation->team_id));
   if (!team) return std::unexpected(storage_failure());
   Reply reply{200};
-  reply.html = join_page_html(team->name, invitation->email, context.params[0],
-                              invitation->expires_at);
+  reply.html =
+      join_page_html(team->name, invitation->email, context.params[0], invitation->expires_at);
   return reply;
 }
 
@@ -159,10 +159,10 @@ Outcome handle_accept_invitation(Context& context) {
     return std::unexpected(invalid_invitation());
   }
   if (invitation->email_key != email_key(context.caller->email)) {
-    return std::unexpected(ApiError{
-        403, "invitation_for_another_address",
-        "This invitation was sent to another email address. Accept it from the account "
-        "registered with that address, or ask for an invitation to yours."});
+    return std::unexpected(
+        ApiError{403, "invitation_for_another_address",
+                 "This invitation was sent to another email address. Accept it from the account "
+                 "registered with that address, or ask for an invitation to yours."});
   }
   LW_TRY(team, context.tx.team_by_id(invitation->team_id));
   if (!team) return std::unexpected(invalid_invitation());

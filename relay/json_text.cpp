@@ -40,7 +40,6 @@ std::size_t plain_size(const json& value) {
   }
 }
 
-
 void write(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::object: {

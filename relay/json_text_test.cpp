@@ -1,8 +1,8 @@
+#include "relay/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "relay/json_text.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -35,8 +35,10 @@ TEST(JsonText, SameBytesAsTheLibrary) {
       json::object(),
       json::array(),
       json{{"z", 1}, {"a", {1, "two", nullptr, json::object(), json::array()}}},
-      json{{"keys", {{{"name", "API_KEY"}, {"ciphertext", std::string(5000, 'Q')},
-                      {"updated_at", "2026-01-01T00:00:00Z"}}}},
+      json{{"keys",
+            {{{"name", "API_KEY"},
+              {"ciphertext", std::string(5000, 'Q')},
+              {"updated_at", "2026-01-01T00:00:00Z"}}}},
            {"encryption_version", 12}},
       json{{bad_utf8, bad_utf8}, {"k\"ey", {{"n\n", -0.5}}}},
   };

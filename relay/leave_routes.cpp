@@ -25,9 +25,9 @@ std::string quoted_names(const std::vector<ProjectRecord>& projects) {
 
 // What leaving does to the leaver's projects of the team.
 struct LeavingPlan {
-  std::vector<ProjectRecord> owned;  // the leaver owns them: refuse
+  std::vector<ProjectRecord> owned;            // the leaver owns them: refuse
   std::vector<PendingReencryption> reencrypt;  // values encrypted to the leaver, others remain
-  std::vector<ProjectRecord> leave;  // no values: only the membership goes
+  std::vector<ProjectRecord> leave;            // no values: only the membership goes
 };
 
 std::expected<LeavingPlan, ApiError> plan_leaving(Context& context, const std::string& team_id) {
@@ -74,20 +74,18 @@ Outcome handle_leave_team(Context& context) {
   LW_REQUIRE(access, team_for_member(context, context.params[0]));
   const std::string& me = context.caller->id;
   if (context.params[1] != me) {
-    return std::unexpected(
-        ApiError{403, "forbidden", "You can only take yourself out of a team."});
+    return std::unexpected(ApiError{403, "forbidden", "You can only take yourself out of a team."});
   }
   if (access.is_admin) {
-    return std::unexpected(ApiError{409, "admin_cannot_leave",
-                                    "You administer this team, so you cannot leave it."});
+    return std::unexpected(
+        ApiError{409, "admin_cannot_leave", "You administer this team, so you cannot leave it."});
   }
   LW_REQUIRE(body, parse_delete_account_body(context.body));
   LW_REQUIRE(plan, plan_leaving(context, access.team.id));
   if (!plan.owned.empty()) {
-    return std::unexpected(ApiError{
-        409, "owner_cannot_be_removed",
-        "You own projects in this team: " + quoted_names(plan.owned) +
-            ". Delete them before leaving the team."});
+    return std::unexpected(ApiError{409, "owner_cannot_be_removed",
+                                    "You own projects in this team: " + quoted_names(plan.owned) +
+                                        ". Delete them before leaving the team."});
   }
   if (!plan.reencrypt.empty()) {
     if (!body.projects) return std::unexpected(reencryption_required(plan));

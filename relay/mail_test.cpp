@@ -1,3 +1,5 @@
+#include "relay/mail.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "relay/ids.h"
-#include "relay/mail.h"
 #include "relay/notices.h"
 #include "relay/validation.h"
 
@@ -43,7 +44,8 @@ TEST(OutboxMailer, WritesOnePrivateFilePerMessage) {
   ASSERT_TRUE((*mailer)->deliver({"ann@example.com", "One", "first"}));
   ASSERT_TRUE((*mailer)->deliver({"bob@example.com", "Two", "second"}));
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "outbox")) files.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir / "outbox"))
+    files.push_back(e.path());
   ASSERT_EQ(files.size(), 2u);
   for (const auto& f : files) {
     EXPECT_EQ(f.extension(), ".eml");
@@ -60,15 +62,13 @@ TEST(OutboxMailer, WritesOnePrivateFilePerMessage) {
 TEST(Notices, PagesEscapeWhatTheDatabaseHolds) {
   EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"),
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-  const std::string page =
-      join_page_html("<script>alert(1)</script>", "a<b>@example.com", "tok'<en>",
-                     "2030-01-15T10:30:00.000Z");
+  const std::string page = join_page_html("<script>alert(1)</script>", "a<b>@example.com",
+                                          "tok'<en>", "2030-01-15T10:30:00.000Z");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("a&lt;b&gt;@example.com"), std::string::npos);
   EXPECT_NE(page.find("2030-01-15 10:30 UTC"), std::string::npos);
-  EXPECT_NE(page.find("accept_invitation '{\"token\": \"tok&#39;&lt;en&gt;\"}'"),
-            std::string::npos)
+  EXPECT_NE(page.find("accept_invitation '{\"token\": \"tok&#39;&lt;en&gt;\"}'"), std::string::npos)
       << page;
 }
 
@@ -76,8 +76,10 @@ TEST(Notices, PagesEscapeWhatTheDatabaseHolds) {
 TEST(Notices, MailQuotesNamesOnOneLine) {
   const PersonRecord person{"p", "ann@example.com", "age1k", "Ann"};
   const std::string forged = "Ops\n\nFingerprint: AAAA-BBBB \"x\"\xE2\x80\xAE";
-  const Mail rotation = key_rotation_mail("bob@example.com", person, "1111-2222-3333-4444", {forged});
-  EXPECT_NE(rotation.text.find("\"Ops\xEF\xBF\xBD\xEF\xBF\xBD" "Fingerprint: AAAA-BBBB \\\"x\\\"\xEF\xBF\xBD\""),
+  const Mail rotation =
+      key_rotation_mail("bob@example.com", person, "1111-2222-3333-4444", {forged});
+  EXPECT_NE(rotation.text.find("\"Ops\xEF\xBF\xBD\xEF\xBF\xBD"
+                               "Fingerprint: AAAA-BBBB \\\"x\\\"\xEF\xBF\xBD\""),
             std::string::npos)
       << rotation.text;
   EXPECT_EQ(rotation.text.find("\nFingerprint"), std::string::npos);

@@ -2,10 +2,9 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,10 +121,12 @@ std::size_t connections_allowed(int wanted, int database_pool) {
   const rlim_t reserve = 64 + static_cast<rlim_t>(database_pool);
   const rlim_t room = files.rlim_cur > reserve ? files.rlim_cur - reserve : 1;
   if (static_cast<rlim_t>(wanted) <= room) return static_cast<std::size_t>(wanted);
-  rs::log_line(rs::LogLevel::kWarn,
-               "--max-connections " + std::to_string(wanted) + " is more than the descriptor "
-               "limit (" + std::to_string(files.rlim_cur) + ") allows: serving at most " +
-               std::to_string(room) + " connections");
+  rs::log_line(rs::LogLevel::kWarn, "--max-connections " + std::to_string(wanted) +
+                                        " is more than the descriptor "
+                                        "limit (" +
+                                        std::to_string(files.rlim_cur) +
+                                        ") allows: serving at most " + std::to_string(room) +
+                                        " connections");
   return static_cast<std::size_t>(room);
 }
 
@@ -182,11 +183,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   rs::MailQueue mail_queue(std::move(*mailer));
-  rs::Service service(**storage,
-                      rs::ServiceSettings{
-                          .public_url = options->public_url,
-                          .max_projects_per_person = options->max_projects_per_person,
-                          .max_bytes_per_person = options->max_storage_mib_per_person * 1024 * 1024});
+  rs::Service service(
+      **storage, rs::ServiceSettings{
+                     .public_url = options->public_url,
+                     .max_projects_per_person = options->max_projects_per_person,
+                     .max_bytes_per_person = options->max_storage_mib_per_person * 1024 * 1024});
 
   rs::Metrics metrics;
   auto server = rs::HttpServer::bind(
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
   }
   if (options->public_url.empty()) service.set_public_url("http://" + (*server)->address());
   std::printf("listening on http://%s\n", (*server)->address().c_str());
-  if (metrics_server) std::printf("metrics on http://%s/metrics\n", metrics_server->address().c_str());
+  if (metrics_server)
+    std::printf("metrics on http://%s/metrics\n", metrics_server->address().c_str());
   std::fflush(stdout);
   std::thread metrics_thread;
   if (metrics_server) metrics_thread = std::thread([&] { metrics_server->run(); });
@@ -225,7 +227,8 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&stop_signals, &received);
     if (finished.load()) return;
-    rs::log_line(rs::LogLevel::kInfo, received == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
+    rs::log_line(rs::LogLevel::kInfo,
+                 received == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
     (*server)->stop();
   });
   (*server)->run();

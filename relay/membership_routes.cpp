@@ -53,8 +53,8 @@ Outcome handle_add_member(Context& context) {
   if (!owner && !already) return std::unexpected(owner_only());
   LW_TRY(in_team, context.tx.team_membership(project.team_id, person_id));
   if (!in_team && !already) {
-    return std::unexpected(ApiError{422, "not_in_team",
-                                    "Only members of the project's team can be added to it."});
+    return std::unexpected(
+        ApiError{422, "not_in_team", "Only members of the project's team can be added to it."});
   }
   const std::size_t new_count = members.size() + (already ? 0 : 1);
   LW_ENSURE(check_reencryption(context.tx, project, body, new_count));
@@ -75,10 +75,10 @@ Outcome handle_remove_member(Context& context) {
   }
   LW_REQUIRE(body, parse_remove_member_body(context.body));
   if (person_id == project.owner_person_id) {
-    return std::unexpected(ApiError{
-        422, "owner_cannot_be_removed",
-        leaving ? "You own this project, so you cannot leave it. Delete it instead."
-                : "The project's owner cannot be removed from it."});
+    return std::unexpected(
+        ApiError{422, "owner_cannot_be_removed",
+                 leaving ? "You own this project, so you cannot leave it. Delete it instead."
+                         : "The project's owner cannot be removed from it."});
   }
   LW_TRY(members, context.tx.project_members(project.id));
   const bool member = std::ranges::any_of(

@@ -36,9 +36,9 @@ class Metrics {
   };
   mutable std::mutex mutex_;
   std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;  // guarded
-  std::map<std::string, Latency> latency_;                                      // by route
-  std::uint64_t database_errors_ = 0;                                           // guarded
-  std::function<std::size_t()> open_connections_;                               // guarded
+  std::map<std::string, Latency> latency_;                                       // by route
+  std::uint64_t database_errors_ = 0;                                            // guarded
+  std::function<std::size_t()> open_connections_;                                // guarded
 };
 
 }  // namespace lockwell::relay_server

@@ -1,7 +1,6 @@
 #include "relay/options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <map>
 
@@ -40,7 +39,8 @@ std::expected<std::pair<std::string, int>, std::string> parse_listen(const std::
     port = text.substr(colon + 1);
   }
   if (host.empty()) return std::unexpected("the host is missing");
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return std::unexpected("the port must be a number from 0 to 65535");
   }
   const int number = std::stoi(port);
@@ -82,8 +82,7 @@ std::expected<BackupOptions, Exit> parse_backup_options(int argc, char** argv) {
   std::string data_dir;
   app.add_option("path", options.path, "The backup file to write (replaced if it exists)")
       ->required();
-  app.add_option("--data-dir", data_dir, "The relay's data folder")
-      ->envname("LOCKWELL_RELAY_DATA");
+  app.add_option("--data-dir", data_dir, "The relay's data folder")->envname("LOCKWELL_RELAY_DATA");
   app.add_option("--database", options.database_url, "The relay's database: sqlite:PATH")
       ->envname("LOCKWELL_RELAY_DATABASE");
   try {

@@ -19,13 +19,13 @@ struct Options {
   int database_pool = 10;    // PostgreSQL connections at most
   std::string public_url;    // used in links; "http://<listen address>" unless given
   LogLevel log_level = LogLevel::kInfo;
-  int max_connections = 10'000;           // client connections open at once
-  int max_connections_per_address = 64;  // of them from one IP address; 0: no cap
+  int max_connections = 10'000;              // client connections open at once
+  int max_connections_per_address = 64;      // of them from one IP address; 0: no cap
   std::int64_t max_body_memory_mib = 256;    // request bodies held at once
   std::int64_t max_answer_memory_mib = 256;  // answers waiting for slow readers
   std::int64_t max_projects_per_person = 100;
   std::int64_t max_storage_mib_per_person = 256;
-  std::string metrics_host;   // empty: no metrics server
+  std::string metrics_host;  // empty: no metrics server
   int metrics_port = 0;
   // Mail. Without an SMTP URL, messages are written to <data_dir>/outbox/ instead. The URL may
   // carry credentials; it is never logged.
@@ -42,10 +42,10 @@ struct Exit {
 };
 
 // Parses argv and the environment (LOCKWELL_RELAY_LISTEN, LOCKWELL_RELAY_DATA,
-// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_DATABASE_POOL, LOCKWELL_RELAY_PUBLIC_URL, LOCKWELL_RELAY_LOG_LEVEL,
-// LOCKWELL_RELAY_MAX_CONNECTIONS, LOCKWELL_RELAY_MAX_CONNECTIONS_PER_ADDRESS,
-// LOCKWELL_RELAY_MAX_BODY_MEMORY, LOCKWELL_RELAY_MAX_ANSWER_MEMORY,
-// LOCKWELL_RELAY_METRICS_LISTEN,
+// LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_DATABASE_POOL, LOCKWELL_RELAY_PUBLIC_URL,
+// LOCKWELL_RELAY_LOG_LEVEL, LOCKWELL_RELAY_MAX_CONNECTIONS,
+// LOCKWELL_RELAY_MAX_CONNECTIONS_PER_ADDRESS, LOCKWELL_RELAY_MAX_BODY_MEMORY,
+// LOCKWELL_RELAY_MAX_ANSWER_MEMORY, LOCKWELL_RELAY_METRICS_LISTEN,
 // LOCKWELL_RELAY_MAX_PROJECTS_PER_PERSON, LOCKWELL_RELAY_MAX_STORAGE_PER_PERSON,
 // LOCKWELL_RELAY_SMTP_URL, LOCKWELL_RELAY_MAIL_FROM, LOCKWELL_RELAY_SMTP_USER,
 // LOCKWELL_RELAY_SMTP_PASSWORD_FILE). Prints help and errors itself.

@@ -38,8 +38,8 @@ Outcome handle_register(Context& context) {
   }
   LW_TRY(same_key, context.tx.person_by_public_key(body.public_key));
   if (same_key) {
-    return std::unexpected(ApiError{409, "public_key_taken",
-                                    "That public key already belongs to another person."});
+    return std::unexpected(
+        ApiError{409, "public_key_taken", "That public key already belongs to another person."});
   }
 
   const PersonRecord person{new_id(), body.email, body.public_key, ""};

@@ -78,7 +78,9 @@ std::vector<std::uint8_t> Rows::bytes(int row, int column) const {
   return out;
 }
 
-std::int64_t Rows::affected() const { return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10); }
+std::int64_t Rows::affected() const {
+  return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10);
+}
 
 StoreResult<std::unique_ptr<Connection>> Connection::open(const char* url,
                                                           const char* application_name) {
@@ -92,14 +94,16 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const char* url,
   if (PQstatus(conn) != CONNECTION_OK) {
     // libpq's message names the server and the user, never the password.
     std::string message = PQerrorMessage(conn);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+      message.pop_back();
     PQfinish(conn);
     return std::unexpected(
         StorageError{StorageError::Kind::kUnavailable, "cannot connect to PostgreSQL: " + message});
   }
   auto connection = std::unique_ptr<Connection>(new Connection(conn));
   // Notices (for example "relation already exists, skipping") are not the relay's business.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return connection;
 }
 
@@ -115,7 +119,8 @@ StorageError Connection::error_of(const PGresult* result) const {
     // No SQLSTATE: libpq itself failed, typically because the connection is gone.
     error.kind = broken() ? StorageError::Kind::kUnavailable : StorageError::Kind::kOther;
     std::string message = PQerrorMessage(conn_);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+      message.pop_back();
     error.detail = "PostgreSQL: " + message;
     return error;
   }

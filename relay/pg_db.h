@@ -25,9 +25,9 @@ namespace lockwell::relay_server::pg {
 // One statement parameter in the text format.
 class Param {
  public:
-  Param(std::string_view text) : text_(text) {}  // NOLINT: implicit by design
-  Param(const std::string& text) : text_(text) {}  // NOLINT
-  Param(const char* text) : text_(text) {}  // NOLINT
+  Param(std::string_view text) : text_(text) {}                  // NOLINT: implicit by design
+  Param(const std::string& text) : text_(text) {}                // NOLINT
+  Param(const char* text) : text_(text) {}                       // NOLINT
   Param(std::int64_t number) : text_(std::to_string(number)) {}  // NOLINT
   static Param boolean(bool value) { return Param(std::string_view(value ? "1" : "0")); }
   static Param bytes(std::span<const std::uint8_t> bytes);

@@ -90,8 +90,9 @@ class PgStorage final : public Storage {
     if (!current_rows) return fail(current_rows.error());
     const std::int64_t current = current_rows->integer(0, 0);
     if (current > kSchemaVersion) {
-      return fail({StorageError::Kind::kOther, "the database was written by a newer relay (schema " +
-                                                   std::to_string(current) + ")"});
+      return fail(
+          {StorageError::Kind::kOther,
+           "the database was written by a newer relay (schema " + std::to_string(current) + ")"});
     }
     for (const Migration& migration : kMigrations) {
       if (migration.version <= current) continue;
@@ -119,7 +120,8 @@ class PgStorage final : public Storage {
   // An idle connection, else a new one while the pool has room, else waits for one.
   Taken take() {
     std::unique_lock lock(mutex_);
-    const bool free = freed_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < pool_size_; });
+    const bool free =
+        freed_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < pool_size_; });
     if (!free) {
       return {std::unexpected(StorageError{StorageError::Kind::kBusy,
                                            "no database connection came free in time"}),

@@ -152,8 +152,9 @@ class PgTransaction final : public Transaction {
         "SELECT t.id, t.name, t.admin_person_id, t.members_can_manage_people, "
         "t.members_can_manage_projects, m.role FROM team_members m JOIN teams t ON "
         "t.id = m.team_id WHERE m.person_id = $1 ORDER BY m.joined_at, m.seq",
-        {person_id},
-        [](const Rows& r, int i) { return TeamOfPerson{team_from(r, i), role_from(r.text(i, 5))}; });
+        {person_id}, [](const Rows& r, int i) {
+          return TeamOfPerson{team_from(r, i), role_from(r.text(i, 5))};
+        });
   }
   R<std::vector<TeamRecord>> teams_administered_by(std::string_view person_id) override {
     return many(
@@ -178,8 +179,9 @@ class PgTransaction final : public Transaction {
         "FROM team_members m JOIN people p ON p.id = m.person_id WHERE m.team_id = $1 "
         "ORDER BY m.joined_at, m.seq",
         {team_id}, [](const Rows& r, int i) {
-          return TeamMemberRecord{r.text(i, 0), r.text(i, 1), r.text(i, 2),
-                                  role_from(r.text(i, 3)), r.boolean(i, 4), r.boolean(i, 5)};
+          return TeamMemberRecord{r.text(i, 0),    r.text(i, 1),
+                                  r.text(i, 2),    role_from(r.text(i, 3)),
+                                  r.boolean(i, 4), r.boolean(i, 5)};
         });
   }
   R<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) override {
@@ -274,8 +276,7 @@ class PgTransaction final : public Transaction {
         "ON CONFLICT DO NOTHING",
         {project_id, person_id});
   }
-  R<void> remove_project_member(std::string_view project_id,
-                                std::string_view person_id) override {
+  R<void> remove_project_member(std::string_view project_id, std::string_view person_id) override {
     return run("DELETE FROM project_members WHERE project_id = $1 AND person_id = $2",
                {project_id, person_id});
   }
@@ -334,8 +335,8 @@ class PgTransaction final : public Transaction {
     return access;
   }
   R<std::vector<std::string>> value_names(std::string_view project_id) override {
-    return many("SELECT name FROM project_values WHERE project_id = $1 ORDER BY name",
-                {project_id}, [](const Rows& r, int i) { return r.text(i, 0); });
+    return many("SELECT name FROM project_values WHERE project_id = $1 ORDER BY name", {project_id},
+                [](const Rows& r, int i) { return r.text(i, 0); });
   }
   R<std::int64_t> value_count(std::string_view project_id) override {
     auto rows = db_->run("SELECT count(*) FROM project_values WHERE project_id = $1", {project_id});

@@ -20,7 +20,7 @@ json project_json(const ProjectRecord& project) {
 }
 
 std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
-                                                         const std::string& project_id) {
+                                                          const std::string& project_id) {
   auto project = context.tx.project_of_member(project_id, context.caller->id);
   if (!project) return std::unexpected(from_storage(project.error()));
   if (!*project) return std::unexpected(project_not_found());
@@ -51,11 +51,10 @@ Outcome handle_create_project(Context& context) {
   if (!own_team) return std::unexpected(storage_failure());
   LW_TRY(owned, context.tx.owned_project_count(context.caller->id));
   if (owned >= context.settings.max_projects_per_person) {
-    return std::unexpected(ApiError{
-        403, "project_limit_reached",
-        "You own as many projects as this relay allows (" +
-            std::to_string(context.settings.max_projects_per_person) +
-            "). Delete one you no longer need."});
+    return std::unexpected(ApiError{403, "project_limit_reached",
+                                    "You own as many projects as this relay allows (" +
+                                        std::to_string(context.settings.max_projects_per_person) +
+                                        "). Delete one you no longer need."});
   }
   ProjectRecord project{new_id(), body.name, context.caller->id, own_team->id, 1};
   LW_CHECK(context.tx.insert_project(project));
@@ -87,10 +86,10 @@ Outcome handle_delete_project(Context& context) {
     auto access = team_for_member(context, project.team_id);
     if (!access && access.error().status != 404) return std::unexpected(access.error());
     if (!access || !access->can_manage_projects) {
-      return std::unexpected(ApiError{
-          403, "forbidden",
-          "Only the project's owner, the team's admin or a member allowed to manage the "
-          "team's projects can delete it."});
+      return std::unexpected(
+          ApiError{403, "forbidden",
+                   "Only the project's owner, the team's admin or a member allowed to manage the "
+                   "team's projects can delete it."});
     }
   }
   LW_CHECK(context.tx.delete_project(project.id));
@@ -154,18 +153,20 @@ Outcome handle_list_values(Context& context) {
 // when the values' count could reach the limit at all. Value writes to different projects do
 // not wait for each other (TxMode::kProjectWrite), so writes in flight at the same moment may
 // each pass the limit by one ciphertext.
-static std::expected<void, ApiError> check_owner_storage(Context& context, const ProjectRecord& project,
-                                                  std::string_view name, std::size_t adding) {
+static std::expected<void, ApiError> check_owner_storage(Context& context,
+                                                         const ProjectRecord& project,
+                                                         std::string_view name,
+                                                         std::size_t adding) {
   const std::int64_t limit = context.settings.max_bytes_per_person;
   LW_TRY(count, context.tx.owned_value_count(project.owner_person_id));
   const std::int64_t most = count * static_cast<std::int64_t>(kMaxCiphertextBytes);
   if (most + static_cast<std::int64_t>(adding) <= limit) return {};
   LW_TRY(stored, context.tx.owned_value_bytes(project.owner_person_id, project.id, name));
   if (stored + static_cast<std::int64_t>(adding) <= limit) return {};
-  return std::unexpected(ApiError{
-      507, "storage_limit_reached",
-      "The project's owner has used all the storage this relay allows one person. Delete "
-      "values or projects they no longer need."});
+  return std::unexpected(
+      ApiError{507, "storage_limit_reached",
+               "The project's owner has used all the storage this relay allows one person. Delete "
+               "values or projects they no longer need."});
 }
 
 // A value write carries the encryption_version the client read before encrypting. A version
@@ -174,8 +175,7 @@ static std::expected<void, ApiError> check_owner_storage(Context& context, const
 // re-reads the members. A version the project never had is refused the same way.
 std::expected<void, ApiError> check_write_version(const ProjectRecord& project,
                                                   std::int64_t expected_version) {
-  if (expected_version < project.members_version ||
-      expected_version > project.encryption_version) {
+  if (expected_version < project.members_version || expected_version > project.encryption_version) {
     return std::unexpected(members_changed());
   }
   return {};
@@ -204,8 +204,8 @@ Outcome handle_put_value(Context& context) {
   if (!exists) {
     LW_TRY(count, context.tx.value_count(project.id));
     if (static_cast<std::size_t>(count) >= kMaxValuesPerProject) {
-      return std::unexpected(ApiError{422, "too_many_values",
-                                      "A project can hold at most 5000 values."});
+      return std::unexpected(
+          ApiError{422, "too_many_values", "A project can hold at most 5000 values."});
     }
   }
   LW_ENSURE(check_owner_storage(context, project, name, body.ciphertext.size()));

@@ -13,18 +13,18 @@ ApiError reencryption_required(const std::vector<PendingReencryption>& pending,
   for (const auto& p : pending) {
     projects.push_back({{"id", p.project.id}, {"expected_version", p.project.encryption_version}});
   }
-  return ApiError{409, "reencryption_required", std::move(message),
-                  {{"projects", std::move(projects)}}};
+  return ApiError{
+      409, "reencryption_required", std::move(message), {{"projects", std::move(projects)}}};
 }
 
 std::expected<void, ApiError> check_reencryption(Transaction& tx, const ProjectRecord& project,
                                                  const ReencryptionBody& body,
                                                  std::size_t member_count) {
   if (body.expected_version != project.encryption_version) {
-    return std::unexpected(ApiError{
-        409, "version_conflict",
-        "The project changed since you read it (its encryption version is now " +
-            std::to_string(project.encryption_version) + "). Nothing was changed."});
+    return std::unexpected(
+        ApiError{409, "version_conflict",
+                 "The project changed since you read it (its encryption version is now " +
+                     std::to_string(project.encryption_version) + "). Nothing was changed."});
   }
   auto names = tx.value_names(project.id);
   if (!names) return std::unexpected(from_storage(names.error()));
@@ -32,11 +32,11 @@ std::expected<void, ApiError> check_reencryption(Transaction& tx, const ProjectR
   for (const auto& name : *names) missing += body.keys.contains(name) ? 0 : 1;
   const std::size_t extra = body.keys.size() - (names->size() - missing);
   if (missing != 0 || extra != 0) {
-    return std::unexpected(ApiError{
-        409, "incomplete_reencryption",
-        "The re-encryption must cover exactly the project's stored values (" +
-            std::to_string(missing) + " missing, " + std::to_string(extra) +
-            " not stored). Nothing was changed."});
+    return std::unexpected(
+        ApiError{409, "incomplete_reencryption",
+                 "The re-encryption must cover exactly the project's stored values (" +
+                     std::to_string(missing) + " missing, " + std::to_string(extra) +
+                     " not stored). Nothing was changed."});
   }
   for (const auto& [name, ciphertext] : body.keys) {
     auto recipients = ciphertext_recipients(ciphertext);

@@ -5,20 +5,19 @@
 // (127.0.0.2 and up) than the abusive ones (127.0.0.1), so that the per-address cap tells them
 // apart.
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,10 +129,11 @@ TEST(RelayAbuse, TricklingConnectionsHoldNoThreadAndDelayNoOne) {
   const TestPerson ann = register_person(api, "ann.patient@example.com");
   const Answer created = api.send("POST", "/projects", {{"name", "web"}}, ann.token);
   ASSERT_EQ(created.status, 201) << created.raw;
-  const std::string keys = "/projects/" + created.body["project"]["id"].get<std::string>() + "/keys";
-  ASSERT_EQ(put_value(api, created.body["project"]["id"], "API_KEY", ciphertext_for(1), ann.token)
-                .status,
-            200);
+  const std::string keys =
+      "/projects/" + created.body["project"]["id"].get<std::string>() + "/keys";
+  ASSERT_EQ(
+      put_value(api, created.body["project"]["id"], "API_KEY", ciphertext_for(1), ann.token).status,
+      200);
   const long threads_before = proc_status(relay.pid(), "Threads");
 
   std::vector<std::unique_ptr<TcpClient>> slow;
@@ -200,8 +200,8 @@ TEST(RelayAbuse, TricklingConnectionsHoldNoThreadAndDelayNoOne) {
 // while another address is served; once the address's connections close, it is served again.
 TEST(RelayAbuse, ThePerAddressCapTurnsAwayOnlyThatAddress) {
   constexpr int kCap = 40;
-  test::RelayProcess relay({"--max-connections", "1000", "--max-connections-per-address",
-                            std::to_string(kCap)});
+  test::RelayProcess relay(
+      {"--max-connections", "1000", "--max-connections-per-address", std::to_string(kCap)});
   const int port = port_of(relay.base_url());
   std::vector<std::unique_ptr<TcpClient>> held;
   for (int i = 0; i < kCap; ++i) {
@@ -245,8 +245,8 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   constexpr long kPerWorkerMiB = 12;  // an answer being built (8 MiB and its frame), the row
                                       // being read, the worker's database cache and arena
   constexpr long kRestMiB = 32;       // small blocks of the loop, connections, allocator slack
-  test::RelayProcess relay({"--database-pool", std::to_string(kWorkers),
-                            "--max-connections-per-address", "0"});
+  test::RelayProcess relay(
+      {"--database-pool", std::to_string(kWorkers), "--max-connections-per-address", "0"});
   const int port = port_of(relay.base_url());
   const FullProject full = full_project(relay.base_url());
   ASSERT_GT(full.values, 30u);
@@ -266,7 +266,7 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
       TcpClient c(port, "127.0.0.1", slow ? 16 * 1024 : 0);
       if (!c.send(get_request(full.path, full.owner.token))) return;
       const RawAnswer w = slow ? c.answer(std::chrono::seconds(30), 32 * 1024, milliseconds(5))
-                          : c.answer(std::chrono::seconds(30));
+                               : c.answer(std::chrono::seconds(30));
       if (w.status == 200 && w.body == reference.body) ++whole;
     });
   }
@@ -292,9 +292,10 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
 // bodies are received side by side and reach the service.
 TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
   constexpr std::size_t kLargest = 10 * 1024 * 1024;
-  const std::string large_put = "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(kLargest) + "\r\n\r\n";
+  const std::string large_put =
+      "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(kLargest) + "\r\n\r\n";
   test::RelayProcess relay({"--max-body-memory", "24"});
   const int port = port_of(relay.base_url());
   const Api api(relay.base_url());
@@ -322,8 +323,8 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
     ASSERT_EQ(probe.answer(std::chrono::seconds(5)).status, 200);
   }
 
-  for (const std::string& request : {large_put, large_put.substr(0, large_put.size() - 2) +
-                                                    "Expect: 100-continue\r\n\r\n"}) {
+  for (const std::string& request :
+       {large_put, large_put.substr(0, large_put.size() - 2) + "Expect: 100-continue\r\n\r\n"}) {
     TcpClient refused(port, "127.0.0.3");
     ASSERT_TRUE(refused.send(request));
     const RawAnswer wire = refused.answer(std::chrono::seconds(5));
@@ -380,9 +381,10 @@ TEST(RelayAbuse, TricklingLargeBodiesHoldTheBodyBudgetAndNoMore) {
 TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
   constexpr std::size_t kLargest = 10 * 1024 * 1024;
   constexpr int kBodies = 26;  // one more than the default 256 MiB holds
-  const std::string large_put = "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(kLargest) + "\r\n\r\n";
+  const std::string large_put =
+      "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(kLargest) + "\r\n\r\n";
   struct Case {
     std::vector<std::string> arguments;
     int held;  // of the kBodies the one address announces
@@ -408,8 +410,8 @@ TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
     int held = 0;
     int refused = 0;
     for (auto& body : bodies) {
-      const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                      window_end - Clock::now()));
+      const auto left = std::max(
+          milliseconds(1), std::chrono::duration_cast<milliseconds>(window_end - Clock::now()));
       const RawAnswer wire = body->answer(left);
       if (wire.status == 0) {
         ++held;

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "app/commands/account.h"
-#include "tests/support/relay_people.h"
-#include "tests/support/smtp_sink.h"
-#include "relay/storage.h"
 #include "relay/ids.h"
+#include "relay/storage.h"
 #include "tests/support/postgres_cluster.h"
+#include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/smtp_sink.h"
 
 namespace lockwell::relay_server::testing {
 namespace {
@@ -55,22 +55,28 @@ class RelayAccount : public ::testing::Test {
     if (invited.code() == "already_in_team") return;
     ASSERT_EQ(invited.status, 200) << invited.raw;
     const std::string link = invited.body["link"];
-    ASSERT_EQ(api().send("POST", "/invitations/accept", {{"token", link.substr(link.rfind('/') + 1)}},
-                         p.token).status, 200);
+    ASSERT_EQ(api()
+                  .send("POST", "/invitations/accept",
+                        {{"token", link.substr(link.rfind('/') + 1)}}, p.token)
+                  .status,
+              200);
   }
   // A project of owner's, shared with members, holding the named values (all encrypted to
   // everyone). Answers the project id; its version is 1 + members.size() + values.size().
   std::string shared_project(const TestPerson& owner, const std::vector<TestPerson>& members,
                              const std::vector<std::string>& values, const std::string& name) {
     const Api a = api();
-    const std::string id = a.send("POST", "/projects", {{"name", name}}, owner.token)
-                               .body["project"]["id"];
+    const std::string id =
+        a.send("POST", "/projects", {{"name", name}}, owner.token).body["project"]["id"];
     std::int64_t version = 1;
     for (const auto& m : members) {
       add_to_team(owner, m);
-      EXPECT_EQ(a.send("POST", "/projects/" + id + "/members",
-                       {{"person_id", m.id}, {"expected_version", version}, {"keys", json::object()}},
-                       owner.token).status, 200);
+      EXPECT_EQ(
+          a.send("POST", "/projects/" + id + "/members",
+                 {{"person_id", m.id}, {"expected_version", version}, {"keys", json::object()}},
+                 owner.token)
+              .status,
+          200);
       ++version;
     }
     for (const auto& v : values) {
@@ -93,15 +99,15 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
   const TestPerson third = register_person(a, unique("third"));
   const std::string web = shared_project(owner, {rotator, third}, {"API_KEY"}, "web");
   const std::string empty = shared_project(owner, {rotator}, {}, "empty");
-  const std::string own = a.send("POST", "/projects", {{"name", "mine"}}, rotator.token)
-                              .body["project"]["id"];
+  const std::string own =
+      a.send("POST", "/projects", {{"name", "mine"}}, rotator.token).body["project"]["id"];
   ASSERT_EQ(put_value(a, own, "SOLO", ciphertext_for(1), rotator.token).status, 200);
   Outbox outbox(relay_->data_dir() / "outbox");
   const std::size_t before = outbox.count();
 
   const std::string new_key = core::Identity::generate().recipient().as_str();
-  const Answer rotated = a.send("POST", "/people/me/rotate-key", {{"public_key", " " + new_key}},
-                                rotator.token);
+  const Answer rotated =
+      a.send("POST", "/people/me/rotate-key", {{"public_key", " " + new_key}}, rotator.token);
   ASSERT_EQ(rotated.status, 200) << rotated.raw;
   EXPECT_EQ(rotated.body["fingerprint"], commands::fingerprint(new_key));
   EXPECT_EQ(rotated.body["projects_awaiting_reencryption"],
@@ -113,8 +119,9 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
   // The relay's record of the person, as a client reconciling a rotation reads it.
   const Answer me = a.get("/people/me", rotator.token);
   ASSERT_EQ(me.status, 200) << me.raw;
-  EXPECT_EQ(me.body["person"], json({{"id", rotator.id}, {"email", rotator.email},
-                                     {"public_key", new_key}, {"name", ""}}));
+  EXPECT_EQ(
+      me.body["person"],
+      json({{"id", rotator.id}, {"email", rotator.email}, {"public_key", new_key}, {"name", ""}}));
 
   // One mail to each other member of the waiting projects, none to the rotator.
   const auto mails = outbox.wait_for(before + 2);
@@ -127,10 +134,11 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
     EXPECT_EQ(mail.find("\"empty\""), std::string::npos) << mail;
     EXPECT_NE(mail.find("adds " + rotator.email + " again"), std::string::npos) << mail;
     EXPECT_NE(mail.find("any member of the project who can still open all of its values"),
-              std::string::npos) << mail;
+              std::string::npos)
+        << mail;
     EXPECT_EQ(mail.find("the owner of each project"), std::string::npos) << mail;
-    recipients.push_back(mail.substr(mail.find("To: ") + 4, mail.find("\r\n", mail.find("To: ")) -
-                                                                mail.find("To: ") - 4));
+    recipients.push_back(mail.substr(mail.find("To: ") + 4,
+                                     mail.find("\r\n", mail.find("To: ")) - mail.find("To: ") - 4));
   }
   std::ranges::sort(recipients);
   std::vector<std::string> expected = {owner.email, third.email};
@@ -139,14 +147,19 @@ TEST_F(RelayAccount, RotationAnswersTheClientsFingerprintAndMailsTheOthers) {
 
   // Re-adding the rotated member restores their access; a member who is not the owner may do it.
   const Answer readded = a.send("POST", "/projects/" + web + "/members",
-                                {{"person_id", rotator.id}, {"expected_version", 5},
-                                 {"keys", {{"API_KEY", ciphertext_for(3)}}}}, third.token);
+                                {{"person_id", rotator.id},
+                                 {"expected_version", 5},
+                                 {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+                                third.token);
   EXPECT_EQ(readded.status, 200) << readded.raw;
 
-  EXPECT_EQ(a.send("POST", "/people/me/rotate-key", {{"public_key", owner.public_key}},
-                   rotator.token).code(), "public_key_taken");
-  EXPECT_EQ(a.send("POST", "/people/me/rotate-key", {{"public_key", "age1nope"}}, rotator.token)
-                .code(), "invalid_public_key");
+  EXPECT_EQ(
+      a.send("POST", "/people/me/rotate-key", {{"public_key", owner.public_key}}, rotator.token)
+          .code(),
+      "public_key_taken");
+  EXPECT_EQ(
+      a.send("POST", "/people/me/rotate-key", {{"public_key", "age1nope"}}, rotator.token).code(),
+      "invalid_public_key");
   EXPECT_EQ(a.send("POST", "/people/me/rotate-key", json::object(), rotator.token).code(),
             "bad_request");
   EXPECT_EQ(a.get("/projects/" + web, owner.token).body["members"][1]["public_key"], new_key);
@@ -162,21 +175,27 @@ TEST_F(RelayAccount, DeletionTakesNothingOthersUse) {
   const TestPerson later = register_person(a, unique("later"));
   const std::string shared = shared_project(admin, {first}, {"A", "B"}, "shared");  // version 4
   add_to_team(admin, later);
-  const std::string solo = a.send("POST", "/projects", {{"name", "solo"}}, admin.token)
-                               .body["project"]["id"];
+  const std::string solo =
+      a.send("POST", "/projects", {{"name", "solo"}}, admin.token).body["project"]["id"];
   const std::string team = team_of(admin);
   const std::string team_name = admin.email + "'s team";
-  ASSERT_EQ(a.send("POST", "/teams/" + team + "/invites", {{"email", unique("pending")}},
-                   admin.token).status, 200);
+  ASSERT_EQ(
+      a.send("POST", "/teams/" + team + "/invites", {{"email", unique("pending")}}, admin.token)
+          .status,
+      200);
   // An invitation the admin sent into another team goes with the admin.
   ASSERT_EQ(a.send("PATCH", "/teams/" + team_of(first), {{"members_can_manage_people", true}},
-                   first.token).status, 200);
+                   first.token)
+                .status,
+            200);
   add_to_team(first, admin);
   ASSERT_EQ(a.send("POST", "/teams/" + team_of(first) + "/invites", {{"email", unique("p2")}},
-                   admin.token).status, 200);
+                   admin.token)
+                .status,
+            200);
 
-  const json transferred = json::array(
-      {{{"id", team}, {"name", team_name}, {"new_admin_person_id", first.id}}});
+  const json transferred =
+      json::array({{{"id", team}, {"name", team_name}, {"new_admin_person_id", first.id}}});
   const Answer preview = a.get("/people/me/deletion", admin.token);
   ASSERT_EQ(preview.status, 200) << preview.raw;
   EXPECT_EQ(preview.body, json({{"blocking_projects", {{{"id", shared}, {"name", "shared"}}}},
@@ -185,7 +204,8 @@ TEST_F(RelayAccount, DeletionTakesNothingOthersUse) {
                                 {"transferred_teams", transferred},
                                 {"reencryption_projects", json::array()}}));
 
-  const std::string before = state_of(shared, first) + a.get("/teams/" + team + "/members", first.token).raw;
+  const std::string before =
+      state_of(shared, first) + a.get("/teams/" + team + "/members", first.token).raw;
   const Answer refused = a.send("DELETE", "/people/me", json::object(), admin.token);
   EXPECT_EQ(refused.status, 409) << refused.raw;
   EXPECT_EQ(refused.code(), "account_in_shared_projects");
@@ -193,18 +213,23 @@ TEST_F(RelayAccount, DeletionTakesNothingOthersUse) {
             "Other people still use projects that would be deleted with your account: "
             "\"shared\". Delete those projects, or remove the other members from them, before "
             "deleting your account.");
-  EXPECT_EQ(state_of(shared, first) + a.get("/teams/" + team + "/members", first.token).raw, before);
+  EXPECT_EQ(state_of(shared, first) + a.get("/teams/" + team + "/members", first.token).raw,
+            before);
 
   ASSERT_EQ(a.send("DELETE", "/projects/" + shared + "/members/" + first.id,
-                   {{"expected_version", 4}, {"keys", {{"A", ciphertext_for(1)}, {"B", ciphertext_for(1)}}}},
-                   admin.token).status, 200);
+                   {{"expected_version", 4},
+                    {"keys", {{"A", ciphertext_for(1)}, {"B", ciphertext_for(1)}}}},
+                   admin.token)
+                .status,
+            200);
   Outbox outbox(relay_->data_dir() / "outbox");
   const Answer deleted = a.send("DELETE", "/people/me", json::object(), admin.token);
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
-  EXPECT_EQ(deleted.body, json({{"deleted_teams", json::array()},
-                                {"deleted_projects", {{{"id", shared}, {"name", "shared"}},
-                                                      {{"id", solo}, {"name", "solo"}}}},
-                                {"transferred_teams", transferred}}));
+  EXPECT_EQ(deleted.body,
+            json({{"deleted_teams", json::array()},
+                  {"deleted_projects",
+                   {{{"id", shared}, {"name", "shared"}}, {{"id", solo}, {"name", "solo"}}}},
+                  {"transferred_teams", transferred}}));
 
   // The team is the first member's now; the later one stays a member; the first member's own
   // projects still go to their own team.
@@ -270,8 +295,8 @@ TEST_F(RelayAccount, DeletionRefusesWhileOthersUseAProjectThePersonOwns) {
   EXPECT_EQ(refused.code(), "account_in_shared_projects");
   EXPECT_NE(refused.body["message"].get<std::string>().find("\"Billing API\""), std::string::npos);
   EXPECT_EQ(state_of(project, user) + a.get("/teams", owner.token).raw, before);
-  EXPECT_EQ(count_rows(relay_->database_url(), "SELECT count(*) FROM people WHERE id = ?1",
-                       owner.id), 1);
+  EXPECT_EQ(
+      count_rows(relay_->database_url(), "SELECT count(*) FROM people WHERE id = ?1", owner.id), 1);
 }
 
 // A member of others' projects that hold values: the first request lists them, a stale or
@@ -285,14 +310,15 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   const std::string p1 = shared_project(owner, {leaver, stays}, {"A", "B"}, "one");  // version 5
   const std::string p2 = shared_project(owner, {leaver}, {"C"}, "two");              // version 3
   const std::string bare = shared_project(owner, {leaver}, {}, "bare");
-  const std::string own = a.send("POST", "/projects", {{"name", "own"}}, leaver.token)
-                              .body["project"]["id"];
+  const std::string own =
+      a.send("POST", "/projects", {{"name", "own"}}, leaver.token).body["project"]["id"];
 
   const Answer demand = a.send("DELETE", "/people/me", json::object(), leaver.token);
   ASSERT_EQ(demand.status, 409) << demand.raw;
   ASSERT_EQ(demand.code(), "reencryption_required");
   json versions = json::object();
-  for (const auto& p : demand.body["projects"]) versions[p["id"].get<std::string>()] = p["expected_version"];
+  for (const auto& p : demand.body["projects"])
+    versions[p["id"].get<std::string>()] = p["expected_version"];
   EXPECT_EQ(versions, json({{p1, 5}, {p2, 3}}));
 
   const auto map = [&](std::int64_t v1, const json& keys1, std::int64_t v2) {
@@ -311,9 +337,11 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
       {"missing value", map(5, {{"A", ciphertext_for(2)}}, 3), "incomplete_reencryption"},
       {"too few recipients", map(5, {{"A", ciphertext_for(1)}, {"B", ciphertext_for(2)}}, 3),
        "too_few_recipients"},
-      {"no X25519 recipient", map(5, {{"A", ciphertext_without_x25519()}, {"B", ciphertext_for(2)}}, 3),
+      {"no X25519 recipient",
+       map(5, {{"A", ciphertext_without_x25519()}, {"B", ciphertext_for(2)}}, 3),
        "invalid_ciphertext"},
-      {"project left out", json{{"projects", {{p1, {{"expected_version", 5}, {"keys", good_keys}}}}}},
+      {"project left out",
+       json{{"projects", {{p1, {{"expected_version", 5}, {"keys", good_keys}}}}}},
        "reencryption_required"},
   };
   const std::string before = state_of(p1, owner) + state_of(p2, owner) + state_of(bare, owner);
@@ -328,8 +356,7 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   const Answer deleted = a.send("DELETE", "/people/me", final_body, leaver.token);
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
   EXPECT_EQ(deleted.body["deleted_teams"].size(), 1u);
-  EXPECT_EQ(deleted.body["deleted_projects"],
-            json::array({{{"id", own}, {"name", "own"}}}));
+  EXPECT_EQ(deleted.body["deleted_projects"], json::array({{{"id", own}, {"name", "own"}}}));
 
   // A second relay process on the same database sees the same result.
   test::RelayProcess second({}, relay_->database_url());
@@ -347,8 +374,8 @@ TEST_F(RelayAccount, DeletionWithReencryptionIsOneTransaction) {
   EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["members"].size(), 1u);
   // Leaving a project without values is a change of its members as well.
   EXPECT_EQ(b.get("/projects/" + bare, owner.token).body["project"]["encryption_version"], 3);
-  EXPECT_EQ(count_rows(second.database_url(), "SELECT count(*) FROM people WHERE id = ?1",
-                       leaver.id), 0);
+  EXPECT_EQ(
+      count_rows(second.database_url(), "SELECT count(*) FROM people WHERE id = ?1", leaver.id), 0);
 }
 
 TEST(RelayMail, InvitationsAreDeliveredOverSmtpAndLogsNameNoAddress) {
@@ -358,8 +385,8 @@ TEST(RelayMail, InvitationsAreDeliveredOverSmtpAndLogsNameNoAddress) {
   const Api a(relay.base_url());
   const TestPerson admin = register_person(a, "admin@example.com");
   const std::string team = a.get("/teams", admin.token).body["teams"][0]["id"];
-  const Answer invited = a.send("POST", "/teams/" + team + "/invites",
-                                {{"email", "dana@example.org"}}, admin.token);
+  const Answer invited =
+      a.send("POST", "/teams/" + team + "/invites", {{"email", "dana@example.org"}}, admin.token);
   ASSERT_EQ(invited.status, 200) << invited.raw;
   const std::string link = invited.body["link"];
 
@@ -389,8 +416,8 @@ TEST(RelayMail, AFailingMailServerNeverFailsTheRequest) {
   const Api a(relay.base_url());
   const TestPerson admin = register_person(a, "admin@example.com");
   const std::string team = a.get("/teams", admin.token).body["teams"][0]["id"];
-  const Answer invited = a.send("POST", "/teams/" + team + "/invites",
-                                {{"email", "erin@example.org"}}, admin.token);
+  const Answer invited =
+      a.send("POST", "/teams/" + team + "/invites", {{"email", "erin@example.org"}}, admin.token);
   EXPECT_EQ(invited.status, 200) << invited.raw;
   EXPECT_EQ(invited.body["added"], false);
   relay.stop();  // delivers (and fails) what is queued before it exits

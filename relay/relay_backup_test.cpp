@@ -2,12 +2,11 @@
 // is one consistent snapshot, and a relay started on the copy serves what it holds.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -77,7 +76,8 @@ TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
       const Answer project = a.send("POST", "/projects", {{"name", "p"}}, ann.token);
       if (project.status != 201) continue;
       const std::string id = project.body["project"]["id"];
-      a.send("PUT", "/projects/" + id + "/keys/V", {{"ciphertext", ciphertext_for(1)}, {"expected_version", 1}}, ann.token);
+      a.send("PUT", "/projects/" + id + "/keys/V",
+             {{"ciphertext", ciphertext_for(1)}, {"expected_version", 1}}, ann.token);
       ++created;
     }
   });
@@ -99,16 +99,17 @@ TEST(RelayBackup, CopiesAConsistentSnapshotWhileAWriterRuns) {
   const fs::path copy = dir / "backups" / "relay.sqlite3";
   fs::create_directories(copy.parent_path());
   for (int round = 0; round < 3; ++round) {
-    const Outcome done = relay_command(dir, {"backup", "--database",
-                                             "sqlite:" + relay.database_path().string(),
-                                             copy.string()});
+    const Outcome done = relay_command(
+        dir, {"backup", "--database", "sqlite:" + relay.database_path().string(), copy.string()});
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(query(copy, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+    EXPECT_EQ(
+        query(copy, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
     const std::int64_t projects = query(copy, "SELECT count(*) FROM projects");
     EXPECT_GT(projects, previous) << "the writer ran on, the copy must hold more";
     previous = projects;
-    EXPECT_EQ(query(copy, "SELECT count(*) FROM projects p WHERE NOT EXISTS (SELECT 1 FROM "
-                          "project_members m WHERE m.project_id = p.id)"),
+    EXPECT_EQ(query(copy,
+                    "SELECT count(*) FROM projects p WHERE NOT EXISTS (SELECT 1 FROM "
+                    "project_members m WHERE m.project_id = p.id)"),
               0);
     EXPECT_FALSE(fs::exists(copy.string() + ".partial"));
     EXPECT_EQ(fs::status(copy).permissions() & (fs::perms::group_all | fs::perms::others_all),

@@ -3,11 +3,11 @@
 // re-encryption, and a database that goes away and comes back. Values are checked with
 // Debian's age and keys from age-keygen, as the interoperability tests do.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <barrier>
 #include <fstream>
@@ -87,7 +87,8 @@ bool age_opens(const AgeKey& key, const std::string& ciphertext, const fs::path&
   const fs::path file = dir / ("value-" + new_id() + ".age");
   {
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   const int status = run_tool({"age", "-d", "-i", key.file.string()}, file);
   fs::remove(file);
@@ -114,8 +115,9 @@ class RelayCluster : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     url_ = test::PostgresCluster::shared().create_database();
-    for (int i = 0; i < 3; ++i) relays_.push_back(std::make_unique<test::RelayProcess>(
-                                    std::vector<std::string>{"--database-pool", "4"}, url_));
+    for (int i = 0; i < 3; ++i)
+      relays_.push_back(std::make_unique<test::RelayProcess>(
+          std::vector<std::string>{"--database-pool", "4"}, url_));
   }
   void TearDown() override {
     relays_.clear();
@@ -153,7 +155,8 @@ class RelayCluster : public ::testing::Test {
     }
     for (int i = 0; i < count; ++i) {
       const std::string name = "VALUE_" + std::to_string(i);
-      EXPECT_TRUE(tx->put_value(id, {name, encrypt_for("secret " + name, recipients), now_iso8601()}));
+      EXPECT_TRUE(
+          tx->put_value(id, {name, encrypt_for("secret " + name, recipients), now_iso8601()}));
     }
     EXPECT_TRUE(tx->set_encryption_version(id, 2));
     EXPECT_TRUE(tx->commit());
@@ -166,7 +169,8 @@ class RelayCluster : public ::testing::Test {
     EXPECT_EQ(detail.status, 200) << detail.raw;
     if (detail.status != 200) return s;
     s.version = detail.body["project"]["encryption_version"];
-    for (const auto& m : detail.body["members"]) s.members.insert(m["person_id"].get<std::string>());
+    for (const auto& m : detail.body["members"])
+      s.members.insert(m["person_id"].get<std::string>());
     const Answer keys = api(relay).get("/projects/" + project + "/keys", reader.api.token);
     EXPECT_EQ(keys.status, 200) << keys.raw;
     for (const auto& k : keys.body["keys"]) s.values[k["name"]] = k["ciphertext"];
@@ -178,7 +182,8 @@ class RelayCluster : public ::testing::Test {
     std::vector<std::string> recipients;
     for (const Person* p : people) recipients.push_back(p->key.recipient);
     json keys = json::object();
-    for (const auto& [name, ciphertext] : s.values) keys[name] = encrypt_for("secret " + name, recipients);
+    for (const auto& [name, ciphertext] : s.values)
+      keys[name] = encrypt_for("secret " + name, recipients);
     return keys;
   }
 
@@ -221,8 +226,9 @@ TEST_F(RelayCluster, MembershipRacesThroughDifferentRelaysHaveOneWinner) {
     member.join();
 
     const bool owner_won = removed.status == 200;
-    ASSERT_NE(owner_won, left.status == 200)
-        << "round " << round << ": exactly one must win\n" << removed.raw << "\n" << left.raw;
+    ASSERT_NE(owner_won, left.status == 200) << "round " << round << ": exactly one must win\n"
+                                             << removed.raw << "\n"
+                                             << left.raw;
     const Answer& loser = owner_won ? left : removed;
     EXPECT_EQ(loser.status, 409) << loser.raw;
     EXPECT_EQ(loser.code(), "version_conflict") << loser.raw;
@@ -236,16 +242,16 @@ TEST_F(RelayCluster, MembershipRacesThroughDifferentRelaysHaveOneWinner) {
     for (const auto& [name, ciphertext] : after.values) {
       EXPECT_TRUE(age_opens(ann.key, ciphertext, dir_)) << name;
       EXPECT_TRUE(age_opens(stayed.key, ciphertext, dir_)) << name;
-      EXPECT_FALSE(age_opens(gone.key, ciphertext, dir_)) << name << " still opens for " << gone.api.email;
+      EXPECT_FALSE(age_opens(gone.key, ciphertext, dir_))
+          << name << " still opens for " << gone.api.email;
     }
 
     // The owner brings them back for the next round, through the third relay.
-    const Answer back = api(2).send(
-        "POST", "/projects/" + project + "/members",
-        {{"person_id", gone.api.id},
-         {"expected_version", after.version},
-         {"keys", reencrypted(after, {&ann, &bob, &cai})}},
-        ann.api.token);
+    const Answer back = api(2).send("POST", "/projects/" + project + "/members",
+                                    {{"person_id", gone.api.id},
+                                     {"expected_version", after.version},
+                                     {"keys", reencrypted(after, {&ann, &bob, &cai})}},
+                                    ann.api.token);
     ASSERT_EQ(back.status, 200) << back.raw;
     if (HasFailure()) return;
   }
@@ -253,8 +259,9 @@ TEST_F(RelayCluster, MembershipRacesThroughDifferentRelaysHaveOneWinner) {
 
 // Value writes to two projects of one owner, interleaved as two relays run them: each reads
 // every value of its project and of the owner's projects (the size, count and storage checks)
-// and then writes one. They share no record, so neither may abort the other. Two writes to one project both move its version: the
-// later one to do so fails as a conflict (and its request runs again from the start).
+// and then writes one. They share no record, so neither may abort the other. Two writes to one
+// project both move its version: the later one to do so fails as a conflict (and its request runs
+// again from the start).
 TEST_F(RelayCluster, ValueWritesOnlyConflictWithinOneProject) {
   const Person ann = person("ann");
   const std::string one = shared_project(ann, {}, 200);
@@ -265,7 +272,8 @@ TEST_F(RelayCluster, ValueWritesOnlyConflictWithinOneProject) {
     EXPECT_TRUE(tx.stored_bytes(project));
     EXPECT_TRUE(tx.value_count(project));
     EXPECT_TRUE(tx.owned_value_count(owner.api.id));
-    EXPECT_TRUE(tx.put_value(project, {name, encrypt_for(name, {owner.key.recipient}), now_iso8601()}));
+    EXPECT_TRUE(
+        tx.put_value(project, {name, encrypt_for(name, {owner.key.recipient}), now_iso8601()}));
   };
 
   auto first = storage->begin(TxMode::kProjectWrite).value();
@@ -302,8 +310,9 @@ TEST_F(RelayCluster, ValueWritesRacingAMembershipChangeHaveOneWinner) {
     const ProjectState before = state(2, project, ann);
     ASSERT_EQ(before.members.size(), 2u) << "round " << round;
     const std::string name = "NEW_" + std::to_string(round);
-    const json put{{"ciphertext", encrypt_for("secret " + name, {ann.key.recipient, bob.key.recipient})},
-                   {"expected_version", before.version}};
+    const json put{
+        {"ciphertext", encrypt_for("secret " + name, {ann.key.recipient, bob.key.recipient})},
+        {"expected_version", before.version}};
     const json removal{{"expected_version", before.version}, {"keys", reencrypted(before, {&ann})}};
     Answer written, removed;
     std::barrier start(2);
@@ -322,8 +331,9 @@ TEST_F(RelayCluster, ValueWritesRacingAMembershipChangeHaveOneWinner) {
     owner.join();
 
     const bool value_won = written.status == 200;
-    ASSERT_NE(value_won, removed.status == 200)
-        << "round " << round << ": exactly one must win\n" << written.raw << "\n" << removed.raw;
+    ASSERT_NE(value_won, removed.status == 200) << "round " << round << ": exactly one must win\n"
+                                                << written.raw << "\n"
+                                                << removed.raw;
     if (value_won) {
       EXPECT_EQ(removed.code(), "version_conflict") << removed.raw;
     } else {
@@ -354,10 +364,12 @@ TEST_F(RelayCluster, ValueWritesRacingAMembershipChangeHaveOneWinner) {
 // The number of transactions of the database that have written something and not ended.
 int open_writes(const std::string& url) {
   PGconn* conn = PQconnectdb(url.c_str());
-  PGresult* result = PQexec(conn,
-                            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND backend_xid IS NOT NULL AND pid <> pg_backend_pid()");
-  const int count = PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(result, 0, 0)) : -1;
+  PGresult* result =
+      PQexec(conn,
+             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+             "AND backend_xid IS NOT NULL AND pid <> pg_backend_pid()");
+  const int count =
+      PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(result, 0, 0)) : -1;
   PQclear(result);
   PQfinish(conn);
   return count;
@@ -382,7 +394,8 @@ TEST_F(RelayCluster, KillingARelayMidReencryptionLeavesBeforeOrAfter) {
   const ProjectState before = state(1, project, ann);
   ASSERT_EQ(before.values.size(), 1500u);
   const json keys = reencrypted(before, {&ann, &bob, &cai});
-  const json change{{"person_id", cai.api.id}, {"expected_version", before.version}, {"keys", keys}};
+  const json change{
+      {"person_id", cai.api.id}, {"expected_version", before.version}, {"keys", keys}};
 
   Answer answer;
   std::thread writer([&] {
@@ -406,7 +419,8 @@ TEST_F(RelayCluster, KillingARelayMidReencryptionLeavesBeforeOrAfter) {
     }
   }
   if (state(1, project, ann).version == before.version) {
-    const Answer retried = api(1).send("POST", "/projects/" + project + "/members", change, ann.api.token);
+    const Answer retried =
+        api(1).send("POST", "/projects/" + project + "/members", change, ann.api.token);
     ASSERT_EQ(retried.status, 200) << retried.raw;
   }
   const ProjectState after = state(2, project, cai);

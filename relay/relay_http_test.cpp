@@ -48,14 +48,14 @@ class RelayHttp : public ::testing::Test {
     s.team_id = created.body["project"]["team_id"];
     join_team(relay_->database_url(), s.team_id, s.member.id);
     join_team(relay_->database_url(), s.team_id, s.teammate.id);
-    const Answer added = a.send("POST", project(s) + "/members",
-                                {{"person_id", s.member.id}, {"expected_version", 1},
-                                 {"keys", json::object()}},
-                                s.owner.token);
+    const Answer added =
+        a.send("POST", project(s) + "/members",
+               {{"person_id", s.member.id}, {"expected_version", 1}, {"keys", json::object()}},
+               s.owner.token);
     EXPECT_EQ(added.status, 200) << added.raw;
-    const Answer put = a.send("PUT", project(s) + "/keys/API_KEY",
-                              {{"ciphertext", ciphertext_for(2)}, {"expected_version", 2}},
-                              s.owner.token);
+    const Answer put =
+        a.send("PUT", project(s) + "/keys/API_KEY",
+               {{"ciphertext", ciphertext_for(2)}, {"expected_version", 2}}, s.owner.token);
     EXPECT_EQ(put.status, 200) << put.raw;
     EXPECT_EQ(put.body["encryption_version"], 3);
     s.version = 3;
@@ -64,7 +64,8 @@ class RelayHttp : public ::testing::Test {
   static std::string project(const Scenario& s) { return "/projects/" + s.project_id; }
   // Everything a member can read about the project, for before/after comparisons.
   std::string snapshot(const Scenario& s) const {
-    return api().get(project(s), s.owner.token).raw + api().get(project(s) + "/keys", s.owner.token).raw;
+    return api().get(project(s), s.owner.token).raw +
+           api().get(project(s) + "/keys", s.owner.token).raw;
   }
 
   static test::RelayProcess* relay_;
@@ -75,7 +76,8 @@ TEST_F(RelayHttp, RegistrationAnswersThePersonAndATokenOnce) {
   const Api a = api();
   const auto key = core::Identity::generate().recipient().as_str();
   const std::string email = unique("Mixed.Case");
-  const Answer answer = a.send("POST", "/people", {{"email", "  " + email + " "}, {"public_key", key}});
+  const Answer answer =
+      a.send("POST", "/people", {{"email", "  " + email + " "}, {"public_key", key}});
   ASSERT_EQ(answer.status, 201) << answer.raw;
   EXPECT_EQ(answer.body["person"]["email"], email);
   EXPECT_EQ(answer.body["person"]["public_key"], key);
@@ -99,7 +101,9 @@ TEST_F(RelayHttp, RegistrationAnswersThePersonAndATokenOnce) {
       {{{"email", unique("x")}, {"public_key", key}}, 409, "public_key_taken"},
       {{{"email", unique("x")}, {"public_key", "age1nope"}}, 422, "invalid_public_key"},
       {{{"email", "no-at-sign"}, {"public_key", other_key}}, 422, "invalid_email"},
-      {{{"email", "victim@x.com, second@evil.test"}, {"public_key", other_key}}, 422, "invalid_email"},
+      {{{"email", "victim@x.com, second@evil.test"}, {"public_key", other_key}},
+       422,
+       "invalid_email"},
       {{{"email", "\"Boss\" <boss@x.com>"}, {"public_key", other_key}}, 422, "invalid_email"},
       {{{"email", "<boss@x.com>"}, {"public_key", other_key}}, 422, "invalid_email"},
       {{{"email", "a b@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
@@ -111,7 +115,8 @@ TEST_F(RelayHttp, RegistrationAnswersThePersonAndATokenOnce) {
       {{{"email", "list: a@x.com;"}, {"public_key", other_key}}, 422, "invalid_email"},
       {{{"email", "a\u00a0b@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
       {{{"email", "a\u202eb@x.com"}, {"public_key", other_key}}, 422, "invalid_email"},
-      {{{"email", std::string(250, 'a') + "@example.com"}, {"public_key", other_key}}, 422,
+      {{{"email", std::string(250, 'a') + "@example.com"}, {"public_key", other_key}},
+       422,
        "invalid_email"},
       {{{"public_key", other_key}}, 400, "bad_request"},
       {{{"email", 5}, {"public_key", other_key}}, 400, "bad_request"},
@@ -134,22 +139,27 @@ TEST_F(RelayHttp, RegistrationAnswersThePersonAndATokenOnce) {
 TEST_F(RelayHttp, NamesAreOneLineOfText) {
   const Scenario s = scenario();
   const Api a = api();
-  const std::string bad[] = {"a\nb", "a\rb", "tab\there", "bell\x07", "c1\u0085x",
-                             "x\u202ey", "x\u202ay", "x\u2066y", "x\u2069y", "x\u200ey",
+  const std::string bad[] = {"a\nb",     "a\rb",     "tab\there", "bell\x07", "c1\u0085x",
+                             "x\u202ey", "x\u202ay", "x\u2066y",  "x\u2069y", "x\u200ey",
                              "x\u200fy", "x\u061cy", "x\u2028y"};
-  const std::string before = a.get("/teams", s.owner.token).raw + a.get("/projects", s.owner.token).raw;
+  const std::string before =
+      a.get("/teams", s.owner.token).raw + a.get("/projects", s.owner.token).raw;
   for (const std::string& name : bad) {
     EXPECT_EQ(a.send("POST", "/projects", {{"name", name}}, s.owner.token).code(), "invalid_name")
         << name;
     EXPECT_EQ(a.send("PATCH", "/teams/" + s.team_id, {{"name", name}}, s.owner.token).code(),
-              "invalid_name") << name;
+              "invalid_name")
+        << name;
     EXPECT_EQ(a.send("PATCH", "/people/me", {{"name", name}}, s.owner.token).code(), "invalid_name")
         << name;
   }
   EXPECT_EQ(a.get("/teams", s.owner.token).raw + a.get("/projects", s.owner.token).raw, before);
   // Right-to-left text itself is fine.
-  EXPECT_EQ(a.send("POST", "/projects", {{"name", "\u05e9\u05dc\u05d5\u05dd"}}, s.owner.token).status, 201);
-  EXPECT_EQ(a.send("PATCH", "/people/me", {{"name", "Ann \"Ops\" O'Neil"}}, s.owner.token).status, 200);
+  EXPECT_EQ(
+      a.send("POST", "/projects", {{"name", "\u05e9\u05dc\u05d5\u05dd"}}, s.owner.token).status,
+      201);
+  EXPECT_EQ(a.send("PATCH", "/people/me", {{"name", "Ann \"Ops\" O'Neil"}}, s.owner.token).status,
+            200);
 }
 
 TEST_F(RelayHttp, ProjectLifecycleAndAnswerShapes) {
@@ -214,22 +224,38 @@ TEST_F(RelayHttp, ValuesAreCheckedAgainstLimitsAndMembers) {
     const char* code;
   };
   const Case cases[] = {
-      {"ONE_SHORT", {{"ciphertext", ciphertext_for(1)}, {"expected_version", s.version}}, 422,
+      {"ONE_SHORT",
+       {{"ciphertext", ciphertext_for(1)}, {"expected_version", s.version}},
+       422,
        "too_few_recipients"},
-      {"NO_X25519", {{"ciphertext", ciphertext_without_x25519()}, {"expected_version", s.version}},
-       422, "invalid_ciphertext"},
-      {"NOT_BASE64", {{"ciphertext", "not base64!"}, {"expected_version", s.version}}, 422,
+      {"NO_X25519",
+       {{"ciphertext", ciphertext_without_x25519()}, {"expected_version", s.version}},
+       422,
        "invalid_ciphertext"},
-      {"WRAPPED", {{"ciphertext", ciphertext_for(2) + "\n"}, {"expected_version", s.version}}, 422,
+      {"NOT_BASE64",
+       {{"ciphertext", "not base64!"}, {"expected_version", s.version}},
+       422,
        "invalid_ciphertext"},
-      {"NOT_AGE", {{"ciphertext", "aGVsbG8gd29ybGQ="}, {"expected_version", s.version}}, 422,
+      {"WRAPPED",
+       {{"ciphertext", ciphertext_for(2) + "\n"}, {"expected_version", s.version}},
+       422,
        "invalid_ciphertext"},
-      {"HUGE", {{"ciphertext", std::string(256 * 1024 + 4, 'A')}, {"expected_version", s.version}},
-       413, "value_too_large"},
-      {std::string(257, 'n'), {{"ciphertext", ciphertext_for(2)}, {"expected_version", s.version}},
-       422, "invalid_name"},
+      {"NOT_AGE",
+       {{"ciphertext", "aGVsbG8gd29ybGQ="}, {"expected_version", s.version}},
+       422,
+       "invalid_ciphertext"},
+      {"HUGE",
+       {{"ciphertext", std::string(256 * 1024 + 4, 'A')}, {"expected_version", s.version}},
+       413,
+       "value_too_large"},
+      {std::string(257, 'n'),
+       {{"ciphertext", ciphertext_for(2)}, {"expected_version", s.version}},
+       422,
+       "invalid_name"},
       {"NO_VERSION", {{"ciphertext", ciphertext_for(2)}}, 400, "bad_request"},
-      {"TEXT_VERSION", {{"ciphertext", ciphertext_for(2)}, {"expected_version", "3"}}, 400,
+      {"TEXT_VERSION",
+       {{"ciphertext", ciphertext_for(2)}, {"expected_version", "3"}},
+       400,
        "bad_request"},
   };
   const std::string before = snapshot(s);
@@ -241,12 +267,12 @@ TEST_F(RelayHttp, ValuesAreCheckedAgainstLimitsAndMembers) {
   EXPECT_EQ(a.send("DELETE", path + "API_KEY", json::object(), s.member.token).code(),
             "bad_request");
   EXPECT_EQ(snapshot(s), before);
-  EXPECT_EQ(put_value(a, s.project_id, std::string(256, 'n'), ciphertext_for(3), s.owner.token)
-                .status,
-            200);
+  EXPECT_EQ(
+      put_value(a, s.project_id, std::string(256, 'n'), ciphertext_for(3), s.owner.token).status,
+      200);
 
-  const Answer too_big = a.send_raw("PUT", path + "BIG", std::string(10 * 1024 * 1024 + 1, ' '),
-                                    s.owner.token);
+  const Answer too_big =
+      a.send_raw("PUT", path + "BIG", std::string(10 * 1024 * 1024 + 1, ' '), s.owner.token);
   EXPECT_EQ(too_big.status, 413);
   EXPECT_EQ(too_big.code(), "body_too_large");
 }
@@ -260,7 +286,8 @@ TEST_F(RelayHttp, ValueWritesFollowTheMembership) {
   const Api a = api();
   const std::string key = project(s) + "/keys/API_KEY";
   auto put = [&](std::int64_t version, std::size_t recipients) {
-    return a.send("PUT", key, {{"ciphertext", ciphertext_for(recipients)}, {"expected_version", version}},
+    return a.send("PUT", key,
+                  {{"ciphertext", ciphertext_for(recipients)}, {"expected_version", version}},
                   s.member.token);
   };
   const Answer earlier = put(2, 2);  // prepared before the other write, after the last change
@@ -269,12 +296,16 @@ TEST_F(RelayHttp, ValueWritesFollowTheMembership) {
 
   // The owner prepared adding the teammate at version 3; the write above moved the project on.
   const Answer late_add = a.send("POST", project(s) + "/members",
-                                 {{"person_id", s.teammate.id}, {"expected_version", 3},
-                                  {"keys", {{"API_KEY", ciphertext_for(3)}}}}, s.owner.token);
+                                 {{"person_id", s.teammate.id},
+                                  {"expected_version", 3},
+                                  {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+                                 s.owner.token);
   EXPECT_EQ(late_add.code(), "version_conflict");
   const Answer added = a.send("POST", project(s) + "/members",
-                              {{"person_id", s.teammate.id}, {"expected_version", 4},
-                               {"keys", {{"API_KEY", ciphertext_for(3)}}}}, s.owner.token);
+                              {{"person_id", s.teammate.id},
+                               {"expected_version", 4},
+                               {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+                              s.owner.token);
   ASSERT_EQ(added.status, 200) << added.raw;  // members changed at version 5
 
   const std::string before = snapshot(s);
@@ -296,9 +327,9 @@ TEST_F(RelayHttp, ValueWritesFollowTheMembership) {
   EXPECT_EQ(put(5, 3).body["encryption_version"], 6);
 
   // A member's new key is a change of who can open the values too.
-  const Answer rotated = a.send("POST", "/people/me/rotate-key",
-                                {{"public_key", core::Identity::generate().recipient().as_str()}},
-                                s.teammate.token);
+  const Answer rotated =
+      a.send("POST", "/people/me/rotate-key",
+             {{"public_key", core::Identity::generate().recipient().as_str()}}, s.teammate.token);
   ASSERT_EQ(rotated.status, 200) << rotated.raw;
   EXPECT_EQ(put(6, 3).code(), "members_changed");
   EXPECT_EQ(put(7, 3).status, 200);
@@ -314,7 +345,8 @@ TEST_F(RelayHttp, ProjectsStayReadableInOneReply) {
   const Api a = api();
   auto sealed = [](std::size_t plaintext_bytes, std::size_t recipients) {
     std::vector<core::Recipient> keys;
-    for (std::size_t i = 0; i < recipients; ++i) keys.push_back(core::Identity::generate().recipient());
+    for (std::size_t i = 0; i < recipients; ++i)
+      keys.push_back(core::Identity::generate().recipient());
     const std::vector<std::uint8_t> plaintext(plaintext_bytes, 7);
     return core::encrypt_to_b64(plaintext, keys).value();
   };
@@ -351,7 +383,8 @@ TEST_F(RelayHttp, ProjectsStayReadableInOneReply) {
   const Answer add = a.send("POST", project(s) + "/members",
                             {{"person_id", s.teammate.id},
                              {"expected_version", project_version(a, s.project_id, s.owner.token)},
-                             {"keys", keys}}, s.owner.token);
+                             {"keys", keys}},
+                            s.owner.token);
   EXPECT_EQ(add.code(), "project_too_large") << add.raw.substr(0, 200);
   EXPECT_EQ(snapshot(s), before);
   EXPECT_EQ(delete_value(a, s.project_id, "V1", s.member.token).status, 200);
@@ -362,7 +395,8 @@ TEST_F(RelayHttp, ProjectsStayReadableInOneReply) {
 // missing project gets, so they cannot tell that it exists.
 TEST_F(RelayHttp, AccessMatrix) {
   enum Role { kNoToken, kUnknownToken, kStranger, kTeammate, kMember, kOwner, kRoles };
-  const char* role_names[] = {"no token", "unknown token", "stranger", "teammate", "member", "owner"};
+  const char* role_names[] = {"no token", "unknown token", "stranger",
+                              "teammate", "member",        "owner"};
   struct Row {
     const char* what;
     int expected[kRoles];  // status per role
@@ -399,30 +433,36 @@ TEST_F(RelayHttp, AccessMatrix) {
         if (what == "GET keys") return a.get(project_path + "/keys", token);
         if (what == "PUT key") {
           return a.send("PUT", project_path + "/keys/NEW",
-                        {{"ciphertext", ciphertext_for(2)}, {"expected_version", s.version}}, token);
+                        {{"ciphertext", ciphertext_for(2)}, {"expected_version", s.version}},
+                        token);
         }
         if (what == "DELETE key") {
-          return a.send("DELETE", project_path + "/keys/API_KEY",
-                        {{"expected_version", s.version}}, token);
+          return a.send("DELETE", project_path + "/keys/API_KEY", {{"expected_version", s.version}},
+                        token);
         }
         if (what == "DELETE project") return a.send("DELETE", project_path, json::object(), token);
         if (what == "POST member") {
           return a.send("POST", project_path + "/members",
-                        {{"person_id", s.teammate.id}, {"expected_version", s.version},
-                         {"keys", {{"API_KEY", ciphertext_for(3)}}}}, token);
+                        {{"person_id", s.teammate.id},
+                         {"expected_version", s.version},
+                         {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+                        token);
         }
         if (what == "POST existing member") {
           return a.send("POST", project_path + "/members",
-                        {{"person_id", s.member.id}, {"expected_version", s.version},
-                         {"keys", {{"API_KEY", ciphertext_for(2)}}}}, token);
+                        {{"person_id", s.member.id},
+                         {"expected_version", s.version},
+                         {"keys", {{"API_KEY", ciphertext_for(2)}}}},
+                        token);
         }
         if (what == "DELETE member" || what == "DELETE owner") {
           const std::string& who = what == "DELETE member" ? s.member.id : s.owner.id;
-          return a.send("DELETE", project_path + "/members/" + who,
-                        {{"expected_version", s.version}, {"keys", {{"API_KEY", ciphertext_for(1)}}}},
-                        token);
+          return a.send(
+              "DELETE", project_path + "/members/" + who,
+              {{"expected_version", s.version}, {"keys", {{"API_KEY", ciphertext_for(1)}}}}, token);
         }
-        if (what == "lookup teammate") return a.get("/people/lookup?email=" + encode(s.teammate.email), token);
+        if (what == "lookup teammate")
+          return a.get("/people/lookup?email=" + encode(s.teammate.email), token);
         return a.get("/projects", token);
       };
       const std::string context = what + " as " + role_names[role];
@@ -458,8 +498,10 @@ TEST_F(RelayHttp, MembershipChangesReencryptEverythingAtOnce) {
   const Api a = api();
   // Adding the teammate: three recipients for every value, version moves on.
   const Answer added = a.send("POST", project(s) + "/members",
-                              {{"person_id", s.teammate.id}, {"expected_version", 3},
-                               {"keys", {{"API_KEY", ciphertext_for(3)}}}}, s.owner.token);
+                              {{"person_id", s.teammate.id},
+                               {"expected_version", 3},
+                               {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+                              s.owner.token);
   ASSERT_EQ(added.status, 200) << added.raw;
   EXPECT_EQ(added.body["encryption_version"], 4);
   EXPECT_EQ(added.body["members"].size(), 3u);
@@ -467,17 +509,18 @@ TEST_F(RelayHttp, MembershipChangesReencryptEverythingAtOnce) {
 
   // Re-adding an existing member re-encrypts but keeps the member list.
   const std::string fresh = ciphertext_for(3);
-  const Answer readded = a.send("POST", project(s) + "/members",
-                                {{"person_id", s.member.id}, {"expected_version", 4},
-                                 {"keys", {{"API_KEY", fresh}}}}, s.owner.token);
+  const Answer readded =
+      a.send("POST", project(s) + "/members",
+             {{"person_id", s.member.id}, {"expected_version", 4}, {"keys", {{"API_KEY", fresh}}}},
+             s.owner.token);
   ASSERT_EQ(readded.status, 200) << readded.raw;
   EXPECT_EQ(readded.body["members"].size(), 3u);
   EXPECT_EQ(a.get(project(s) + "/keys", s.owner.token).body["keys"][0]["ciphertext"], fresh);
 
   // Removing the member: they lose the project at once.
-  const Answer removed = a.send("DELETE", project(s) + "/members/" + s.member.id,
-                                {{"expected_version", 5}, {"keys", {{"API_KEY", ciphertext_for(2)}}}},
-                                s.owner.token);
+  const Answer removed =
+      a.send("DELETE", project(s) + "/members/" + s.member.id,
+             {{"expected_version", 5}, {"keys", {{"API_KEY", ciphertext_for(2)}}}}, s.owner.token);
   ASSERT_EQ(removed.status, 200) << removed.raw;
   EXPECT_EQ(removed.body["members"].size(), 2u);
   EXPECT_EQ(a.get(project(s), s.member.token).code(), "not_found");
@@ -497,30 +540,82 @@ TEST_F(RelayHttp, RefusedMembershipChangesChangeNothing) {
     const char* code;
   };
   const Case cases[] = {
-      {"stale version", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 1},
-        {"keys", {{"API_KEY", ciphertext_for(3)}}}}, 409, "version_conflict"},
-      {"missing value", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
-        {"keys", json::object()}}, 409, "incomplete_reencryption"},
-      {"extra name", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
-        {"keys", {{"API_KEY", ciphertext_for(3)}, {"OTHER", ciphertext_for(3)}}}}, 409,
+      {"stale version",
+       "POST",
+       add,
+       {{"person_id", s.teammate.id},
+        {"expected_version", 1},
+        {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+       409,
+       "version_conflict"},
+      {"missing value",
+       "POST",
+       add,
+       {{"person_id", s.teammate.id}, {"expected_version", 3}, {"keys", json::object()}},
+       409,
        "incomplete_reencryption"},
-      {"bad ciphertext", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
-        {"keys", {{"API_KEY", "!!"}}}}, 422, "invalid_ciphertext"},
-      {"too few recipients", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", 3},
-        {"keys", {{"API_KEY", ciphertext_for(2)}}}}, 422, "too_few_recipients"},
-      {"stranger", "POST", add, {{"person_id", s.stranger.id}, {"expected_version", 3},
-        {"keys", {{"API_KEY", ciphertext_for(3)}}}}, 422, "not_in_team"},
-      {"version as text", "POST", add, {{"person_id", s.teammate.id}, {"expected_version", "2"},
-        {"keys", {{"API_KEY", ciphertext_for(3)}}}}, 400, "bad_request"},
-      {"stale removal", "DELETE", remove, {{"expected_version", 8},
-        {"keys", {{"API_KEY", ciphertext_for(1)}}}}, 409, "version_conflict"},
-      {"removal missing value", "DELETE", remove, {{"expected_version", 3},
-        {"keys", json::object()}}, 409, "incomplete_reencryption"},
-      {"owner removal", "DELETE", project(s) + "/members/" + s.owner.id,
-       {{"expected_version", 3}, {"keys", {{"API_KEY", ciphertext_for(1)}}}}, 422,
+      {"extra name",
+       "POST",
+       add,
+       {{"person_id", s.teammate.id},
+        {"expected_version", 3},
+        {"keys", {{"API_KEY", ciphertext_for(3)}, {"OTHER", ciphertext_for(3)}}}},
+       409,
+       "incomplete_reencryption"},
+      {"bad ciphertext",
+       "POST",
+       add,
+       {{"person_id", s.teammate.id}, {"expected_version", 3}, {"keys", {{"API_KEY", "!!"}}}},
+       422,
+       "invalid_ciphertext"},
+      {"too few recipients",
+       "POST",
+       add,
+       {{"person_id", s.teammate.id},
+        {"expected_version", 3},
+        {"keys", {{"API_KEY", ciphertext_for(2)}}}},
+       422,
+       "too_few_recipients"},
+      {"stranger",
+       "POST",
+       add,
+       {{"person_id", s.stranger.id},
+        {"expected_version", 3},
+        {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+       422,
+       "not_in_team"},
+      {"version as text",
+       "POST",
+       add,
+       {{"person_id", s.teammate.id},
+        {"expected_version", "2"},
+        {"keys", {{"API_KEY", ciphertext_for(3)}}}},
+       400,
+       "bad_request"},
+      {"stale removal",
+       "DELETE",
+       remove,
+       {{"expected_version", 8}, {"keys", {{"API_KEY", ciphertext_for(1)}}}},
+       409,
+       "version_conflict"},
+      {"removal missing value",
+       "DELETE",
+       remove,
+       {{"expected_version", 3}, {"keys", json::object()}},
+       409,
+       "incomplete_reencryption"},
+      {"owner removal",
+       "DELETE",
+       project(s) + "/members/" + s.owner.id,
+       {{"expected_version", 3}, {"keys", {{"API_KEY", ciphertext_for(1)}}}},
+       422,
        "owner_cannot_be_removed"},
-      {"non-member removal", "DELETE", project(s) + "/members/" + s.teammate.id,
-       {{"expected_version", 3}, {"keys", {{"API_KEY", ciphertext_for(2)}}}}, 404, "not_found"},
+      {"non-member removal",
+       "DELETE",
+       project(s) + "/members/" + s.teammate.id,
+       {{"expected_version", 3}, {"keys", {{"API_KEY", ciphertext_for(2)}}}},
+       404,
+       "not_found"},
   };
   const std::string before = snapshot(s);
   for (const auto& c : cases) {
@@ -534,7 +629,8 @@ TEST_F(RelayHttp, RefusedMembershipChangesChangeNothing) {
 TEST_F(RelayHttp, RacingMembershipChangesExactlyOneWins) {
   for (int round = 0; round < 5; ++round) {
     const Scenario s = scenario();
-    const json body = {{"person_id", s.teammate.id}, {"expected_version", s.version},
+    const json body = {{"person_id", s.teammate.id},
+                       {"expected_version", s.version},
                        {"keys", {{"API_KEY", ciphertext_for(3)}}}};
     std::atomic<int> wins{0}, conflicts{0};
     std::vector<std::thread> clients;
@@ -567,7 +663,8 @@ TEST_F(RelayHttp, UnknownRoutesAndMethodsAnswerJson) {
 TEST(RelayRestart, KeepsDataAndAnEmptyDatabaseRefusesOldTokens) {
   test::RelayProcess relay;
   TestPerson ann = register_person(Api(relay.base_url()), "ann@example.com");
-  const Answer created = Api(relay.base_url()).send("POST", "/projects", {{"name", "kept"}}, ann.token);
+  const Answer created =
+      Api(relay.base_url()).send("POST", "/projects", {{"name", "kept"}}, ann.token);
   ASSERT_EQ(created.status, 201);
 
   relay.restart();

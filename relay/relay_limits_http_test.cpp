@@ -31,7 +31,8 @@ TEST(RelayLimits, ProjectsPerPersonAndStoredBytesPerOwner) {
 
   std::vector<std::string> projects;
   for (int i = 0; i < 2; ++i) {
-    const Answer created = a.send("POST", "/projects", {{"name", "p" + std::to_string(i)}}, ann.token);
+    const Answer created =
+        a.send("POST", "/projects", {{"name", "p" + std::to_string(i)}}, ann.token);
     ASSERT_EQ(created.status, 201) << created.raw;
     projects.push_back(created.body["project"]["id"]);
   }
@@ -50,23 +51,28 @@ TEST(RelayLimits, ProjectsPerPersonAndStoredBytesPerOwner) {
   ASSERT_LT(value.size(), 256u * 1024);
   for (int i = 0; i < 5; ++i) {
     const std::string path = "/projects/" + projects[i % 2] + "/keys/V" + std::to_string(i);
-    const Answer put = a.send("PUT", path, {{"ciphertext", value}, {"expected_version", 1}}, ann.token);
+    const Answer put =
+        a.send("PUT", path, {{"ciphertext", value}, {"expected_version", 1}}, ann.token);
     ASSERT_EQ(put.status, 200) << i << put.raw;
   }
-  const Answer over = a.send("PUT", "/projects/" + projects[0] + "/keys/V5", {{"ciphertext", value}, {"expected_version", 1}},
-                             ann.token);
+  const Answer over = a.send("PUT", "/projects/" + projects[0] + "/keys/V5",
+                             {{"ciphertext", value}, {"expected_version", 1}}, ann.token);
   EXPECT_EQ(over.status, 507) << over.raw;
   EXPECT_EQ(over.code(), "storage_limit_reached");
   EXPECT_EQ(a.get("/projects/" + projects[0] + "/keys", ann.token).body["keys"].size(), 3u);
   // Replacing a value counts its new size instead of the old one.
-  EXPECT_EQ(a.send("PUT", "/projects/" + projects[0] + "/keys/V0",
-                   {{"ciphertext", ciphertext_of_size(200 * 1024)}, {"expected_version", 1}}, ann.token)
+  EXPECT_EQ(
+      a.send("PUT", "/projects/" + projects[0] + "/keys/V0",
+             {{"ciphertext", ciphertext_of_size(200 * 1024)}, {"expected_version", 1}}, ann.token)
+          .status,
+      200);
+  // Freeing space lets the value in.
+  ASSERT_EQ(a.send("DELETE", "/projects/" + projects[1] + "/keys/V1", {{"expected_version", 1}},
+                   ann.token)
                 .status,
             200);
-  // Freeing space lets the value in.
-  ASSERT_EQ(a.send("DELETE", "/projects/" + projects[1] + "/keys/V1", {{"expected_version", 1}}, ann.token).status,
-            200);
-  EXPECT_EQ(a.send("PUT", "/projects/" + projects[0] + "/keys/V5", {{"ciphertext", value}, {"expected_version", 1}}, ann.token)
+  EXPECT_EQ(a.send("PUT", "/projects/" + projects[0] + "/keys/V5",
+                   {{"ciphertext", value}, {"expected_version", 1}}, ann.token)
                 .status,
             200);
 }

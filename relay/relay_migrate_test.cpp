@@ -116,21 +116,28 @@ TEST_F(RelayMigrate, CopiesEverythingOnceAndRefusesANonEmptyTarget) {
                   .status,
               200);
     for (const char* name : {"B_KEY", "A_KEY", "é"}) {
-      const std::int64_t version = a.get("/projects/" + web, ann.token).body["project"]["encryption_version"];
-      ASSERT_EQ(a.send("PUT", "/projects/" + web + "/keys/" + encode(name),
-                       {{"ciphertext", ciphertext_for(2)}, {"expected_version", version}}, ann.token)
-                    .status,
-                200);
+      const std::int64_t version =
+          a.get("/projects/" + web, ann.token).body["project"]["encryption_version"];
+      ASSERT_EQ(
+          a.send("PUT", "/projects/" + web + "/keys/" + encode(name),
+                 {{"ciphertext", ciphertext_for(2)}, {"expected_version", version}}, ann.token)
+              .status,
+          200);
     }
-    ASSERT_EQ(a.send("PATCH", "/teams/" + team, {{"members_can_manage_projects", true}}, ann.token).status, 200);
-    ASSERT_EQ(a.send("POST", "/teams/" + team + "/invites", {{"email", "New@Example.com"}}, ann.token).status,
+    ASSERT_EQ(a.send("PATCH", "/teams/" + team, {{"members_can_manage_projects", true}}, ann.token)
+                  .status,
               200);
+    ASSERT_EQ(
+        a.send("POST", "/teams/" + team + "/invites", {{"email", "New@Example.com"}}, ann.token)
+            .status,
+        200);
     ASSERT_EQ(a.send("POST", "/projects", {{"name", "bob's own"}}, bob.token).status, 201);
   }
   test::RelayProcess before({}, sqlite_url);
   const std::string seen_before = everything_seen(before.base_url(), people);
   before.stop();
-  for (const char* shown : {"B_KEY", "New@Example.com", "bob's own", "\"members_can_manage_projects\":true"}) {
+  for (const char* shown :
+       {"B_KEY", "New@Example.com", "bob's own", "\"members_can_manage_projects\":true"}) {
     ASSERT_NE(seen_before.find(shown), std::string::npos) << shown << " in\n" << seen_before;
   }
 
@@ -139,8 +146,8 @@ TEST_F(RelayMigrate, CopiesEverythingOnceAndRefusesANonEmptyTarget) {
   ASSERT_EQ(copied.status, 0) << copied.err;
   for (const char* line : {"people           4\n", "teams            4\n", "team_members     6\n",
                            "invitations      1\n", "projects         4\n", "project_values   3\n",
-                           "tokens           4\n", "project_members  5\n", "digest           sha256:",
-                           "copied and verified"}) {
+                           "tokens           4\n", "project_members  5\n",
+                           "digest           sha256:", "copied and verified"}) {
     EXPECT_NE(copied.out.find(line), std::string::npos) << line << " in\n" << copied.out;
   }
 

@@ -80,8 +80,9 @@ TEST(RelayServing, RefusesAnOversizedBodyBeforeReadingIt) {
   }
   {
     TcpClient s(port);
-    ASSERT_TRUE(s.send("PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        s.send("PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
     int sent = 0;
     while (sent < 64 && s.send(chunk)) ++sent;
@@ -152,10 +153,12 @@ TEST(RelayServing, MetricsAndTheRequestLogNameRoutesNotPeople) {
                    {{"ciphertext", ciphertext}, {"expected_version", 1}}, ann.token)
                 .status,
             200);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(a.get("/projects/" + project + "/keys", ann.token).status, 200);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(a.get("/projects/" + project + "/keys", ann.token).status, 200);
   EXPECT_EQ(a.get("/projects/" + project + "/keys", "not-a-token").status, 401);
 
-  const std::string metrics = Api("http://127.0.0.1:" + std::to_string(metrics_port)).get("/metrics").raw;
+  const std::string metrics =
+      Api("http://127.0.0.1:" + std::to_string(metrics_port)).get("/metrics").raw;
   EXPECT_NE(metrics.find("lockwell_relay_requests_total{method=\"GET\",route=\"/projects/{id}/"
                          "keys\",status=\"200\"} 3"),
             std::string::npos)

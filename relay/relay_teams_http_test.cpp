@@ -35,8 +35,8 @@ class RelayTeams : public ::testing::Test {
   static std::string token_of(const std::string& link) { return link.substr(link.rfind('/') + 1); }
   // Brings a registered person into the admin's team: an invitation, accepted with its token.
   static void add_to_team(const TestPerson& admin, const std::string& team, const TestPerson& p) {
-    const Answer invited = api().send("POST", team_path(team) + "/invites", {{"email", p.email}},
-                                      admin.token);
+    const Answer invited =
+        api().send("POST", team_path(team) + "/invites", {{"email", p.email}}, admin.token);
     ASSERT_EQ(invited.status, 200) << invited.raw;
     ASSERT_EQ(invited.body["added"], false);
     const Answer accepted = api().send("POST", "/invitations/accept",
@@ -52,12 +52,25 @@ test::RelayProcess* RelayTeams::relay_ = nullptr;
 // admin owns and the caller is a member of, another member, and one pending invitation.
 TEST_F(RelayTeams, AccessMatrix) {
   enum Role {
-    kNoToken, kUnknownToken, kStranger, kMember, kPeoplePermission, kProjectsPermission,
-    kPeopleSwitch, kProjectsSwitch, kAdmin, kRoles
+    kNoToken,
+    kUnknownToken,
+    kStranger,
+    kMember,
+    kPeoplePermission,
+    kProjectsPermission,
+    kPeopleSwitch,
+    kProjectsSwitch,
+    kAdmin,
+    kRoles
   };
-  const char* role_names[] = {"no token", "unknown token", "stranger", "member",
-                              "member with can_manage_people", "member with can_manage_projects",
-                              "member under the people switch", "member under the projects switch",
+  const char* role_names[] = {"no token",
+                              "unknown token",
+                              "stranger",
+                              "member",
+                              "member with can_manage_people",
+                              "member with can_manage_projects",
+                              "member under the people switch",
+                              "member under the projects switch",
                               "admin"};
   struct Row {
     const char* what;
@@ -91,8 +104,10 @@ TEST_F(RelayTeams, AccessMatrix) {
         json permissions = json::object();
         if (role == kPeoplePermission) permissions["can_manage_people"] = true;
         if (role == kProjectsPermission) permissions["can_manage_projects"] = true;
-        ASSERT_EQ(a.send("PATCH", team_path(team) + "/members/" + caller.id, permissions,
-                         admin.token).status, 200);
+        ASSERT_EQ(
+            a.send("PATCH", team_path(team) + "/members/" + caller.id, permissions, admin.token)
+                .status,
+            200);
         json switches = json::object();
         if (role == kPeopleSwitch) switches["members_can_manage_people"] = true;
         if (role == kProjectsSwitch) switches["members_can_manage_projects"] = true;
@@ -101,13 +116,18 @@ TEST_F(RelayTeams, AccessMatrix) {
       const Answer created = a.send("POST", "/projects", {{"name", "web"}}, admin.token);
       const std::string project = "/projects/" + created.body["project"]["id"].get<std::string>();
       if (caller.id != admin.id) {
-        ASSERT_EQ(a.send("POST", project + "/members",
-                         {{"person_id", caller.id}, {"expected_version", 1}, {"keys", json::object()}},
-                         admin.token).status, 200) << context;
+        ASSERT_EQ(
+            a.send("POST", project + "/members",
+                   {{"person_id", caller.id}, {"expected_version", 1}, {"keys", json::object()}},
+                   admin.token)
+                .status,
+            200)
+            << context;
       }
       const std::string pending = unique("pending");
       ASSERT_EQ(a.send("POST", team_path(team) + "/invites", {{"email", pending}}, admin.token)
-                    .body["added"], false);
+                    .body["added"],
+                false);
 
       const std::string token = role == kNoToken        ? ""
                                 : role == kUnknownToken ? std::string(43, 'A')
@@ -120,7 +140,8 @@ TEST_F(RelayTeams, AccessMatrix) {
         if (what == "PATCH member") {
           return a.send("PATCH", t + "/members/" + other.id, {{"can_manage_people", true}}, token);
         }
-        if (what == "POST invite") return a.send("POST", t + "/invites", {{"email", unique("new")}}, token);
+        if (what == "POST invite")
+          return a.send("POST", t + "/invites", {{"email", unique("new")}}, token);
         if (what == "DELETE invite") {
           return a.send("DELETE", t + "/invites/" + encode(pending), json::object(), token);
         }
@@ -131,8 +152,8 @@ TEST_F(RelayTeams, AccessMatrix) {
         return a.get("/teams", token);
       };
       auto snapshot = [&] {
-        return a.get(team_path(team) + "/members", admin.token).raw + a.get("/teams", admin.token).raw +
-               a.get("/projects", admin.token).raw;
+        return a.get(team_path(team) + "/members", admin.token).raw +
+               a.get("/teams", admin.token).raw + a.get("/projects", admin.token).raw;
       };
       const std::string before = snapshot();
       const Answer answer = request(team);
@@ -180,17 +201,17 @@ TEST_F(RelayTeams, SettingsRosterAndPermissions) {
 
   add_to_team(admin, team, early);
   // New members take the team switches as their initial permissions.
-  const Answer switched = a.send("PATCH", team_path(team),
-                                 {{"name", "  Platform  "}, {"members_can_manage_projects", true}},
-                                 admin.token);
+  const Answer switched =
+      a.send("PATCH", team_path(team),
+             {{"name", "  Platform  "}, {"members_can_manage_projects", true}}, admin.token);
   ASSERT_EQ(switched.status, 200) << switched.raw;
   EXPECT_EQ(switched.body["team"]["name"], "Platform");
   EXPECT_EQ(switched.body["team"]["your_role"], "admin");
   EXPECT_EQ(switched.body["team"]["members_can_manage_projects"], true);
   EXPECT_EQ(switched.body["team"]["members_can_manage_people"], false);
   add_to_team(admin, team, late);
-  const Answer again = a.send("POST", team_path(team) + "/invites", {{"email", late.email}},
-                              admin.token);
+  const Answer again =
+      a.send("POST", team_path(team) + "/invites", {{"email", late.email}}, admin.token);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.code(), "already_in_team");
 
@@ -228,7 +249,8 @@ TEST_F(RelayTeams, SettingsRosterAndPermissions) {
       {team_path(team), {{"name", 5}}, 400, "bad_request"},
       {team_path(team), {{"members_can_manage_people", "yes"}}, 400, "bad_request"},
       {team_path(team) + "/members/" + early.id, {{"can_manage_projects", 1}}, 400, "bad_request"},
-      {team_path(team) + "/members/0123456789abcdef0123456789abcdef", json::object(), 404, "not_found"},
+      {team_path(team) + "/members/0123456789abcdef0123456789abcdef", json::object(), 404,
+       "not_found"},
   };
   const std::string before = a.get(team_path(team) + "/members", admin.token).raw;
   for (const auto& c : cases) {
@@ -250,8 +272,8 @@ TEST_F(RelayTeams, InvitationJourney) {
 
   const std::string tag = unique("x");
   const std::string address = "New.Person+" + tag.substr(0, tag.find('@')) + "@Example.com";
-  const Answer invited = a.send("POST", team_path(team) + "/invites",
-                                {{"email", "  " + address + " "}}, admin.token);
+  const Answer invited =
+      a.send("POST", team_path(team) + "/invites", {{"email", "  " + address + " "}}, admin.token);
   ASSERT_EQ(invited.status, 200) << invited.raw;
   EXPECT_EQ(invited.body["added"], false);
   const std::string link = invited.body["link"];
@@ -317,15 +339,16 @@ TEST_F(RelayTeams, InvitationJourney) {
       {"no token", "   ", newcomer.token, 400, "bad_request"},
   };
   for (const Refusal& r : refusals) {
-    const Answer refused = a.send("POST", "/invitations/accept", {{"token", r.token}}, r.person_token);
+    const Answer refused =
+        a.send("POST", "/invitations/accept", {{"token", r.token}}, r.person_token);
     EXPECT_EQ(refused.status, r.status) << r.what << ": " << refused.raw;
     EXPECT_EQ(refused.code(), r.code) << r.what;
   }
   EXPECT_EQ(a.get("/teams", bystander.token).body["teams"].size(), 1u);
   EXPECT_EQ(a.get(team_path(team) + "/members", admin.token).body["members"].size(), 1u);
 
-  const Answer accepted = a.send("POST", "/invitations/accept", {{"token", " " + token_of(link)}},
-                                 newcomer.token);
+  const Answer accepted =
+      a.send("POST", "/invitations/accept", {{"token", " " + token_of(link)}}, newcomer.token);
   ASSERT_EQ(accepted.status, 200) << accepted.raw;
   EXPECT_EQ(accepted.body["team"]["id"], team);
   EXPECT_EQ(accepted.body["team"]["your_role"], "member");
@@ -336,8 +359,9 @@ TEST_F(RelayTeams, InvitationJourney) {
   EXPECT_EQ(roster.body["members"].size(), 2u);
   EXPECT_EQ(roster.body["pending"], json::array());
   EXPECT_EQ(get_page(relay_->base_url(), join_path).status, 404);
-  EXPECT_EQ(a.send("POST", "/invitations/accept", {{"token", token_of(link)}}, newcomer.token)
-                .code(), "not_found");
+  EXPECT_EQ(
+      a.send("POST", "/invitations/accept", {{"token", token_of(link)}}, newcomer.token).code(),
+      "not_found");
   // Now they share a team, so the admin can find the newcomer.
   EXPECT_EQ(a.get("/people/lookup?email=" + encode(address), admin.token).body["person"]["id"],
             newcomer.id);
@@ -346,8 +370,8 @@ TEST_F(RelayTeams, InvitationJourney) {
   // accepts; declining uses the invitation up.
   const TestPerson known = register_person(a, unique("known"));
   const std::size_t mails_known = outbox().count();
-  const Answer known_invite = a.send("POST", team_path(team) + "/invites",
-                                     {{"email", known.email}}, admin.token);
+  const Answer known_invite =
+      a.send("POST", team_path(team) + "/invites", {{"email", known.email}}, admin.token);
   ASSERT_EQ(known_invite.status, 200) << known_invite.raw;
   EXPECT_EQ(known_invite.body["added"], false);
   std::vector<std::string> shape;
@@ -361,39 +385,44 @@ TEST_F(RelayTeams, InvitationJourney) {
   const Answer declined = a.send("DELETE", "/invitations/" + known_id, json::object(), known.token);
   EXPECT_EQ(declined.body, json({{"declined", true}})) << declined.raw;
   EXPECT_EQ(a.get("/invitations", known.token).body["invitations"], json::array());
-  EXPECT_EQ(get_page(relay_->base_url(), known_invite.body["link"].get<std::string>().substr(
-                                             relay_->base_url().size())).status, 404);
+  EXPECT_EQ(get_page(relay_->base_url(),
+                     known_invite.body["link"].get<std::string>().substr(relay_->base_url().size()))
+                .status,
+            404);
   EXPECT_EQ(a.send("DELETE", "/invitations/" + known_id, json::object(), known.token).code(),
             "not_found");
   EXPECT_EQ(a.get("/teams", known.token).body["teams"].size(), 1u);
 
   // Inviting again renews the token: the old link stops working. Withdrawing ends the new one.
   const std::string later = unique("later");
-  const std::string first = a.send("POST", team_path(team) + "/invites", {{"email", later}},
-                                   admin.token).body["link"];
-  const std::string second = a.send("POST", team_path(team) + "/invites", {{"email", later}},
-                                    admin.token).body["link"];
+  const std::string first =
+      a.send("POST", team_path(team) + "/invites", {{"email", later}}, admin.token).body["link"];
+  const std::string second =
+      a.send("POST", team_path(team) + "/invites", {{"email", later}}, admin.token).body["link"];
   ASSERT_NE(first, second);
   EXPECT_EQ(get_page(relay_->base_url(), first.substr(relay_->base_url().size())).status, 404);
   EXPECT_EQ(get_page(relay_->base_url(), second.substr(relay_->base_url().size())).status, 200);
   std::string upper = later;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const Answer revoked = a.send("DELETE", team_path(team) + "/invites/" + encode(upper),
-                                json::object(), admin.token);
+  const Answer revoked =
+      a.send("DELETE", team_path(team) + "/invites/" + encode(upper), json::object(), admin.token);
   EXPECT_EQ(revoked.status, 200) << revoked.raw;
   EXPECT_EQ(get_page(relay_->base_url(), second.substr(relay_->base_url().size())).status, 404);
-  EXPECT_EQ(a.send("DELETE", team_path(team) + "/invites/" + encode(later), json::object(),
-                   admin.token).code(), "not_found");
+  EXPECT_EQ(
+      a.send("DELETE", team_path(team) + "/invites/" + encode(later), json::object(), admin.token)
+          .code(),
+      "not_found");
   EXPECT_EQ(get_page(relay_->base_url(), "/join/not-a-token").status, 404);
 
-  const Answer bad = a.send("POST", team_path(team) + "/invites", {{"email", "a\r\nBcc: x@y"}},
-                            admin.token);
+  const Answer bad =
+      a.send("POST", team_path(team) + "/invites", {{"email", "a\r\nBcc: x@y"}}, admin.token);
   EXPECT_EQ(bad.code(), "invalid_email");
   // One plain address only: a list or a display name would reach the mail's recipients.
   for (const char* email : {"nobody", "victim@x.com, second@evil.test", "\"Boss\" <boss@x.com>",
                             "victim@x.com;second@evil.test"}) {
     EXPECT_EQ(a.send("POST", team_path(team) + "/invites", {{"email", email}}, admin.token).code(),
-              "invalid_email") << email;
+              "invalid_email")
+        << email;
   }
 }
 

@@ -24,8 +24,7 @@ std::expected<json, ApiError> parse_object(std::string_view body) {
 std::expected<const json*, ApiError> member(const json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) {
-    return std::unexpected(
-        bad_request("The field \"" + std::string(name) + "\" is missing."));
+    return std::unexpected(bad_request("The field \"" + std::string(name) + "\" is missing."));
   }
   return &*found;
 }
@@ -194,7 +193,8 @@ std::expected<AcceptInvitationBody, ApiError> parse_accept_invitation_body(std::
   auto token = string_member(*object, "token");
   if (!token) return std::unexpected(token.error());
   const std::size_t first = token->find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::unexpected(bad_request("The field \"token\" is empty."));
+  if (first == std::string::npos)
+    return std::unexpected(bad_request("The field \"token\" is empty."));
   const std::size_t last = token->find_last_not_of(" \t\r\n");
   return AcceptInvitationBody{token->substr(first, last - first + 1)};
 }

@@ -59,8 +59,7 @@ struct UpdateTeamBody {
   std::optional<bool> members_can_manage_people;
   std::optional<bool> members_can_manage_projects;
 };
-[[nodiscard]] std::expected<UpdateTeamBody, ApiError> parse_update_team_body(
-    std::string_view body);
+[[nodiscard]] std::expected<UpdateTeamBody, ApiError> parse_update_team_body(std::string_view body);
 
 // PATCH /teams/{id}/members/{personId}: each member only when given.
 struct MemberPermissionsBody {

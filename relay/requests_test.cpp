@@ -1,7 +1,8 @@
+#include "relay/requests.h"
+
 #include <gtest/gtest.h>
 
 #include "core/age.h"
-#include "relay/requests.h"
 #include "relay/target.h"
 #include "relay/validation.h"
 
@@ -71,8 +72,9 @@ TEST(ParseBodies, TeamPersonAndAccountBodies) {
   const Case cases[] = {
       {"team name blank", status(parse_update_team_body(R"({"name":"  "})")), "invalid_name",
        "The \"name\" must not be empty."},
-      {"team switch as text", status(parse_update_team_body(R"({"members_can_manage_people":"1"})")),
-       "bad_request", "The field \"members_can_manage_people\" must be true or false."},
+      {"team switch as text",
+       status(parse_update_team_body(R"({"members_can_manage_people":"1"})")), "bad_request",
+       "The field \"members_can_manage_people\" must be true or false."},
       {"permission null", status(parse_member_permissions_body(R"({"can_manage_projects":null})")),
        "bad_request", "The field \"can_manage_projects\" must be true or false."},
       {"invite without @", status(parse_invite_body(R"({"email":"ann"})")), "invalid_email",
@@ -89,8 +91,9 @@ TEST(ParseBodies, TeamPersonAndAccountBodies) {
        "bad_request",
        "Every entry of the field \"projects\" must be an object with \"expected_version\" and "
        "\"keys\"."},
-      {"deletion version", status(parse_delete_account_body(
-                               R"({"projects":{"p":{"expected_version":null,"keys":{}}}})")),
+      {"deletion version",
+       status(
+           parse_delete_account_body(R"({"projects":{"p":{"expected_version":null,"keys":{}}}})")),
        "bad_request", "The field \"expected_version\" must be an integer."},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST(ParseBodies, TeamPersonAndAccountBodies) {
     }
   }
 
-  const auto team = parse_update_team_body(R"({"name":" Ops ","members_can_manage_projects":false})");
+  const auto team =
+      parse_update_team_body(R"({"name":" Ops ","members_can_manage_projects":false})");
   ASSERT_TRUE(team.has_value());
   EXPECT_EQ(team->name, "Ops");
   EXPECT_FALSE(team->members_can_manage_people.has_value());

@@ -2,9 +2,8 @@
 
 // Shared by the route handlers; not part of the library's interface.
 
-#include <nlohmann/json.hpp>
-
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,23 +37,23 @@ using Handler = Outcome (*)(Context&);
 ApiError from_storage(const StorageError& error);
 
 // Unwraps a StoreResult inside a handler, returning the storage refusal on failure.
-#define LW_TRY(var, expr)                                                 \
-  auto var##_result = (expr);                                             \
+#define LW_TRY(var, expr)                                                        \
+  auto var##_result = (expr);                                                    \
   if (!var##_result) return std::unexpected(from_storage(var##_result.error())); \
   auto& var = *var##_result
-#define LW_CHECK(expr)                                                     \
-  do {                                                                     \
+#define LW_CHECK(expr)                                                                    \
+  do {                                                                                    \
     if (auto lw_ok = (expr); !lw_ok) return std::unexpected(from_storage(lw_ok.error())); \
   } while (0)
 // Unwraps an std::expected<T, ApiError>.
-#define LW_REQUIRE(var, expr)                                             \
-  auto var##_result = (expr);                                             \
+#define LW_REQUIRE(var, expr)                                                 \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto& var = *var##_result
 
 // Checks an std::expected<void, ApiError>.
-#define LW_ENSURE(expr)                                                    \
-  do {                                                                     \
+#define LW_ENSURE(expr)                                                                \
+  do {                                                                                 \
     if (auto lw_ok = (expr); !lw_ok) return std::unexpected(std::move(lw_ok.error())); \
   } while (0)
 
@@ -64,7 +63,7 @@ nlohmann::json project_json(const ProjectRecord& project);
 // The project if the caller is a member; "not_found" both when it does not exist and when the
 // caller is not a member, so outsiders cannot tell the two apart.
 std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
-                                                         const std::string& project_id);
+                                                          const std::string& project_id);
 
 // The caller's place in a team: "not_found" when the team does not exist or the caller is not
 // in it (outsiders cannot tell the two apart). The can_* members are the effective rights: the

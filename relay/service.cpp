@@ -66,8 +66,7 @@ constexpr std::array kRoutes = {
     Route{"DELETE", "/teams/{id}/invites/{email}", Access::kPerson, TxMode::kWrite,
           handle_revoke_invite},
     Route{"GET", "/invitations", Access::kPerson, TxMode::kRead, handle_list_invitations},
-    Route{"POST", "/invitations/accept", Access::kPerson, TxMode::kWrite,
-          handle_accept_invitation},
+    Route{"POST", "/invitations/accept", Access::kPerson, TxMode::kWrite, handle_accept_invitation},
     Route{"DELETE", "/invitations/{id}", Access::kPerson, TxMode::kWrite,
           handle_decline_invitation},
     Route{"GET", "/join/{token}", Access::kPublic, TxMode::kRead, handle_join_page},
@@ -233,6 +232,5 @@ Reply Service::handle(const RequestView& request) const {
     pause_before_retry(attempt);
   }
 }
-
 
 }  // namespace lockwell::relay_server

@@ -1,6 +1,8 @@
 // The service without HTTP, on a real SQLite database: limits that are slow to reach over the
 // network and failures injected half-way through a transaction.
 
+#include "relay/service.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,7 +11,6 @@
 #include "core/age.h"
 #include "relay/ids.h"
 #include "relay/json_text.h"
-#include "relay/service.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -79,12 +80,14 @@ TEST_F(ServiceTest, AProjectHoldsAtMost5000Values) {
   }
   const std::string ciphertext = ciphertext_for(1);
   const Reply refused = call("PUT", project_ + "/keys/ONE_MORE", token_,
-                              {{"ciphertext", ciphertext}, {"expected_version", 1}});
+                             {{"ciphertext", ciphertext}, {"expected_version", 1}});
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body["error"], "too_many_values");
   // Replacing a stored value is still fine.
   EXPECT_EQ(call("PUT", project_ + "/keys/V7", token_,
-                 {{"ciphertext", ciphertext}, {"expected_version", 1}}).status, 200);
+                 {{"ciphertext", ciphertext}, {"expected_version", 1}})
+                .status,
+            200);
   EXPECT_EQ(call("GET", project_ + "/keys", token_).body["keys"].size(), 5000u);
 }
 
@@ -92,8 +95,9 @@ TEST_F(ServiceTest, AProjectHoldsAtMost5000Values) {
 // values serialized, for names that need escaping too, in byte order of the names.
 TEST_F(ServiceTest, TheValueListIsTheSerializedTreeOfItsValues) {
   const std::string id = project_.substr(10);
-  const std::string names[] = {"PLAIN", "quote\"d", "back\\slash", "line\nbreak\x01\x1f\x7f",
-                               "caf\xc3\xa9 \xe2\x82\xac", "Z", "a"};
+  const std::string names[] = {
+      "PLAIN", "quote\"d", "back\\slash", "line\nbreak\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac",
+      "Z",     "a"};
   {
     auto tx = storage_->begin(TxMode::kWrite).value();
     for (const std::string& name : names) {
@@ -117,11 +121,12 @@ TEST_F(ServiceTest, TheValueListIsTheSerializedTreeOfItsValues) {
   EXPECT_EQ(list.text, json_text({{"keys", expected_keys}, {"encryption_version", 1}}));
   EXPECT_EQ(json::parse(list.text)["keys"][1]["name"], "Z");
 
-  const Reply empty = call("GET", "/projects/" + call("POST", "/projects", token_,
-                                                      {{"name", "empty"}})
-                                                    .body["project"]["id"]
-                                                    .get<std::string>() +
-                                      "/keys",
+  const Reply empty = call("GET",
+                           "/projects/" +
+                               call("POST", "/projects", token_, {{"name", "empty"}})
+                                   .body["project"]["id"]
+                                   .get<std::string>() +
+                               "/keys",
                            token_);
   EXPECT_EQ(empty.body, json({{"keys", json::array()}, {"encryption_version", 1}}));
 }
@@ -141,15 +146,18 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
   }
   for (const char* name : {"A", "B"}) {
     ASSERT_EQ(call("PUT", project_ + "/keys/" + name, token_,
-                   {{"ciphertext", ciphertext_for(1)}, {"expected_version", 1}}).status, 200);
+                   {{"ciphertext", ciphertext_for(1)}, {"expected_version", 1}})
+                  .status,
+              200);
   }
-  const std::string before =
-      call("GET", project_, token_).body.dump() + call("GET", project_ + "/keys", token_).body.dump();
+  const std::string before = call("GET", project_, token_).body.dump() +
+                             call("GET", project_ + "/keys", token_).body.dump();
   sql("CREATE TRIGGER fail_b BEFORE UPDATE ON project_values WHEN NEW.name = 'B' "
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
 
   const Reply failed = call("POST", project_ + "/members", token_,
-                            {{"person_id", bob_id}, {"expected_version", 3},
+                            {{"person_id", bob_id},
+                             {"expected_version", 3},
                              {"keys", {{"A", ciphertext_for(2)}, {"B", ciphertext_for(2)}}}});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body["error"], "storage_error");
@@ -159,7 +167,8 @@ TEST_F(ServiceTest, AFailureHalfWayThroughAMembershipChangeChangesNothing) {
 
   sql("DROP TRIGGER fail_b");
   EXPECT_EQ(call("POST", project_ + "/members", token_,
-                 {{"person_id", bob_id}, {"expected_version", 3},
+                 {{"person_id", bob_id},
+                  {"expected_version", 3},
                   {"keys", {{"A", ciphertext_for(2)}, {"B", ciphertext_for(2)}}}})
                 .status,
             200);
@@ -198,8 +207,8 @@ TEST_F(ServiceTest, ExpiredInvitationsNeitherShowNorAccept) {
 
 TEST_F(ServiceTest, RefusedRequestsSendNoMail) {
   const std::string team = call("GET", "/teams", token_).body["teams"][0]["id"];
-  const Reply refused =
-      call("POST", "/teams/" + team + "/invites", token_, {{"email", std::string(300, 'a') + "@x"}});
+  const Reply refused = call("POST", "/teams/" + team + "/invites", token_,
+                             {{"email", std::string(300, 'a') + "@x"}});
   EXPECT_EQ(refused.status, 422);
   EXPECT_TRUE(refused.mail.empty());
 }

@@ -42,8 +42,7 @@ bool has_credentials(const SmtpSettings& s) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SmtpMailer>, std::string> SmtpMailer::create(
-    SmtpSettings settings) {
+std::expected<std::unique_ptr<SmtpMailer>, std::string> SmtpMailer::create(SmtpSettings settings) {
   const std::string_view url = settings.url.view();
   if (!url.starts_with("smtp://") && !url.starts_with("smtps://")) {
     return std::unexpected("the SMTP URL must start with smtp:// or smtps://");

@@ -2,6 +2,8 @@
 // readers on different threads never wait for each other; writers serialise on BEGIN IMMEDIATE,
 // and within this process first on a mutex of their own.
 
+#include "relay/sqlite_storage.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 
 #include "relay/sqlite_db.h"
 #include "relay/sqlite_schema.h"
-#include "relay/sqlite_storage.h"
 #include "relay/sqlite_team_queries.h"
 
 namespace lockwell::relay_server::sqlite {
@@ -47,8 +48,7 @@ class SqliteTransaction final : public Transaction {
     return first_row(*s, person_from);
   }
   R<std::optional<PersonRecord>> person_by_email_key(std::string_view key) override {
-    return person_where("SELECT id, email, public_key, name FROM people WHERE email_key = ?1",
-                        key);
+    return person_where("SELECT id, email, public_key, name FROM people WHERE email_key = ?1", key);
   }
   R<std::optional<PersonRecord>> person_by_public_key(std::string_view key) override {
     return person_where("SELECT id, email, public_key, name FROM people WHERE public_key = ?1",
@@ -165,8 +165,7 @@ class SqliteTransaction final : public Transaction {
     return all_rows(*s, project_from);
   }
   R<bool> is_project_member(std::string_view project_id, std::string_view person_id) override {
-    auto s = db_->prepare(
-        "SELECT 1 FROM project_members WHERE project_id = ?1 AND person_id = ?2");
+    auto s = db_->prepare("SELECT 1 FROM project_members WHERE project_id = ?1 AND person_id = ?2");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, person_id);
     return s->step();
@@ -192,13 +191,13 @@ class SqliteTransaction final : public Transaction {
     });
   }
   R<void> add_project_member(std::string_view project_id, std::string_view person_id) override {
-    return run_with(*db_, "INSERT OR IGNORE INTO project_members (project_id, person_id) VALUES (?1, ?2)",
-                project_id, person_id);
+    return run_with(*db_,
+                    "INSERT OR IGNORE INTO project_members (project_id, person_id) VALUES (?1, ?2)",
+                    project_id, person_id);
   }
-  R<void> remove_project_member(std::string_view project_id,
-                                std::string_view person_id) override {
+  R<void> remove_project_member(std::string_view project_id, std::string_view person_id) override {
     return run_with(*db_, "DELETE FROM project_members WHERE project_id = ?1 AND person_id = ?2",
-                project_id, person_id);
+                    project_id, person_id);
   }
   R<void> set_encryption_version(std::string_view project_id, std::int64_t version) override {
     auto s = db_->prepare("UPDATE projects SET encryption_version = ?2 WHERE id = ?1");
@@ -426,9 +425,9 @@ class SqliteStorage final : public Storage {
     }
     if (current > kSchemaVersion) {
       (void)db.exec("ROLLBACK");
-      return std::unexpected(StorageError{StorageError::Kind::kOther,
-                                          "the database was written by a newer relay (schema " +
-                                              std::to_string(current) + ")"});
+      return std::unexpected(StorageError{
+          StorageError::Kind::kOther,
+          "the database was written by a newer relay (schema " + std::to_string(current) + ")"});
     }
     for (const Migration& migration : kMigrations) {
       if (migration.version <= current) continue;

@@ -78,7 +78,8 @@ R<void> remove_team_member(Connection& db, std::string_view team_id, std::string
 R<void> set_team_admin(Connection& db, std::string_view team_id, std::string_view person_id) {
   auto ok = run_with(db, "UPDATE teams SET admin_person_id = ?2 WHERE id = ?1", team_id, person_id);
   if (!ok) return ok;
-  return run_with(db, "UPDATE team_members SET role = 'admin' WHERE team_id = ?1 AND person_id = ?2",
+  return run_with(db,
+                  "UPDATE team_members SET role = 'admin' WHERE team_id = ?1 AND person_id = ?2",
                   team_id, person_id);
 }
 
@@ -94,9 +95,10 @@ R<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view t
   if (!s) return std::unexpected(s.error());
   s->bind(1, team_id);
   return all_rows(*s, [](const Statement& row) {
-    return TeamMemberRecord{row.text(0), row.text(1), row.text(2),
-                            row.text(3) == "admin" ? TeamRole::kAdmin : TeamRole::kMember,
-                            row.integer(4) != 0, row.integer(5) != 0};
+    return TeamMemberRecord{
+        row.text(0),         row.text(1),
+        row.text(2),         row.text(3) == "admin" ? TeamRole::kAdmin : TeamRole::kMember,
+        row.integer(4) != 0, row.integer(5) != 0};
   });
 }
 
@@ -153,7 +155,7 @@ R<std::vector<InvitationRecord>> pending_invitations(Connection& db, std::string
 
 R<bool> delete_invitation(Connection& db, std::string_view team_id, std::string_view email_key) {
   auto ok = run_with(db, "DELETE FROM invitations WHERE team_id = ?1 AND email_key = ?2", team_id,
-                email_key);
+                     email_key);
   if (!ok) return std::unexpected(ok.error());
   return sqlite3_changes(db.handle()) > 0;
 }

@@ -17,8 +17,8 @@ std::int64_t value_reply_bytes(std::string_view name, std::string_view ciphertex
 StoreResult<std::vector<StoredValue>> Transaction::values(std::string_view project_id) {
   std::vector<StoredValue> out;
   auto ok = each_value(project_id, [&out](const StoredValueView& v) {
-    out.push_back(StoredValue{std::string(v.name), std::string(v.ciphertext),
-                              std::string(v.updated_at)});
+    out.push_back(
+        StoredValue{std::string(v.name), std::string(v.ciphertext), std::string(v.updated_at)});
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -56,8 +56,9 @@ StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
     return pg::open_postgres(url, options);
   }
-  return std::unexpected(StorageError{StorageError::Kind::kOther,
-                                      "unknown database URL (expected sqlite:PATH or postgresql://...)"});
+  return std::unexpected(
+      StorageError{StorageError::Kind::kOther,
+                   "unknown database URL (expected sqlite:PATH or postgresql://...)"});
 }
 
 }  // namespace lockwell::relay_server

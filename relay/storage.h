@@ -211,8 +211,8 @@ class Transaction {
   virtual StoreResult<std::vector<InvitationRecord>> invitations_for(
       std::string_view email_key) = 0;
   // The team's invitations that expire after now, by address.
-  virtual StoreResult<std::vector<InvitationRecord>> pending_invitations(
-      std::string_view team_id, std::string_view now) = 0;
+  virtual StoreResult<std::vector<InvitationRecord>> pending_invitations(std::string_view team_id,
+                                                                         std::string_view now) = 0;
   // False when there was none.
   virtual StoreResult<bool> delete_invitation(std::string_view team_id,
                                               std::string_view email_key) = 0;
@@ -324,7 +324,7 @@ inline constexpr int kSchemaVersion = 2;
 // "postgresql://..." / "postgres://..." (a libpq connection URI; the database must exist).
 // Creates the schema or applies the migrations it lacks. Error details never hold the URL (it
 // may carry a password).
-[[nodiscard]] StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
-                                                                 const StorageOptions& options = {});
+[[nodiscard]] StoreResult<std::unique_ptr<Storage>> open_storage(
+    std::string_view url, const StorageOptions& options = {});
 
 }  // namespace lockwell::relay_server

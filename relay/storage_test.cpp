@@ -2,6 +2,8 @@
 // factory that makes a fresh, empty database (a file in a temporary folder, or a new database
 // in the throwaway PostgreSQL cluster) and answers its URL.
 
+#include "relay/storage.h"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -14,7 +16,6 @@
 
 #include "relay/ids.h"
 #include "relay/sqlite_schema.h"
-#include "relay/storage.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace lockwell::relay_server {
@@ -31,7 +32,8 @@ struct Backend {
 void sqlite_raw(const std::string& url, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
 
@@ -44,24 +46,21 @@ void postgres_raw(const std::string& url, const std::string& sql) {
   PQfinish(conn);
 }
 
-const Backend kSqlite{"sqlite",
-                      [](const std::filesystem::path& dir) {
-                        return "sqlite:" + (dir / "relay.sqlite3").string();
-                      },
-                      sqlite_raw};
-const Backend kPostgres{"postgresql",
-                        [](const std::filesystem::path&) {
-                          return test::PostgresCluster::shared().create_database();
-                        },
-                        postgres_raw};
+const Backend kSqlite{
+    "sqlite",
+    [](const std::filesystem::path& dir) { return "sqlite:" + (dir / "relay.sqlite3").string(); },
+    sqlite_raw};
+const Backend kPostgres{
+    "postgresql",
+    [](const std::filesystem::path&) { return test::PostgresCluster::shared().create_database(); },
+    postgres_raw};
 
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 class StorageConformance : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lockwell-storage-" + new_id());
+    dir_ = std::filesystem::temp_directory_path() / ("lockwell-storage-" + new_id());
     std::filesystem::create_directories(dir_);
     url_ = GetParam().url(dir_);
     auto opened = open_storage(url_);
@@ -122,8 +121,8 @@ TEST_P(StorageConformance, PeopleAreFoundByIdEmailKeyPublicKeyAndToken) {
 TEST_P(StorageConformance, DuplicateEmailKeyOrPublicKeyIsAConstraintError) {
   const Seed s = seed("ann@example.com");
   // A failed operation ends what a transaction may do, so each case has its own.
-  auto same_email = write()->insert_person({new_id(), "ANN@example.com", "age1other", ""},
-                                           "ann@example.com");
+  auto same_email =
+      write()->insert_person({new_id(), "ANN@example.com", "age1other", ""}, "ann@example.com");
   ASSERT_FALSE(same_email.has_value());
   EXPECT_EQ(same_email.error().kind, StorageError::Kind::kConstraint);
   auto same_key = write()->insert_person({new_id(), "bob@example.com", s.person.public_key, ""},
@@ -148,7 +147,8 @@ TEST_P(StorageConformance, UncommittedTransactionsLeaveNoTrace) {
 TEST_P(StorageConformance, ValuesUpsertAndListInByteOrder) {
   const Seed s = seed("ann@example.com");
   auto tx = write();
-  for (const char* name : {"b", "B", "a b", "é"}) ASSERT_TRUE(tx->put_value(s.project.id, {name, "c1", "t1"}));
+  for (const char* name : {"b", "B", "a b", "é"})
+    ASSERT_TRUE(tx->put_value(s.project.id, {name, "c1", "t1"}));
   ASSERT_TRUE(tx->put_value(s.project.id, {"b", "c2", "t2"}));
   const auto values = tx->values(s.project.id).value();
   ASSERT_EQ(values.size(), 4u);
@@ -263,12 +263,11 @@ TEST_P(StorageConformance, ValueListByTokenReachesOnlyMembers) {
     std::string project;
     ValueListAccess access;
   };
-  for (const Refused& c : {Refused{"unknown token", hash_token("nobody"), ann.project.id,
-                                   ValueListAccess::kUnknownToken},
-                           Refused{"outsider", bob_token, ann.project.id,
-                                   ValueListAccess::kNotMember},
-                           Refused{"no such project", ann_token, new_id(),
-                                   ValueListAccess::kNotMember}}) {
+  for (const Refused& c :
+       {Refused{"unknown token", hash_token("nobody"), ann.project.id,
+                ValueListAccess::kUnknownToken},
+        Refused{"outsider", bob_token, ann.project.id, ValueListAccess::kNotMember},
+        Refused{"no such project", ann_token, new_id(), ValueListAccess::kNotMember}}) {
     Collect seen;
     EXPECT_EQ(list(TxMode::kRead, c.token, c.project, seen), c.access) << c.what;
     EXPECT_EQ(seen.projects, 0) << c.what;
@@ -352,9 +351,8 @@ TEST_P(StorageConformance, MembershipTeamsAndProjectDeletion) {
   EXPECT_EQ(tx->project_of_member(ann.project.id, ann.person.id).value()->encryption_version, 1);
   EXPECT_FALSE(tx->project_of_member(ann.project.id, eve.person.id).value().has_value());
   EXPECT_FALSE(tx->project_of_member(eve.project.id, ann.person.id).value().has_value());
-  EXPECT_FALSE(tx->project_of_member("0123456789abcdef0123456789abcdef", ann.person.id)
-                   .value()
-                   .has_value());
+  EXPECT_FALSE(
+      tx->project_of_member("0123456789abcdef0123456789abcdef", ann.person.id).value().has_value());
   EXPECT_EQ(members[0].person_id, ann.person.id);  // in joining order
   EXPECT_EQ(members[1].email, "bob@example.com");
   EXPECT_EQ(tx->projects_of(bob.person.id).value().size(), 2u);
@@ -446,8 +444,9 @@ TEST_P(StorageConformance, InvitationsAreFoundByTokenHashAndReplacedPerAddress) 
   const Seed ann = seed("ann@example.com");
   const Seed bob = seed("bob@example.com");
   auto tx = write();
-  InvitationRecord first{ann.team.id, "new@example.com", "New@example.com", hash_token("t1"),
-                         ann.person.id, "2030-01-01T00:00:00.000Z", "2030-01-15T00:00:00.000Z"};
+  InvitationRecord first{
+      ann.team.id,   "new@example.com",          "New@example.com",         hash_token("t1"),
+      ann.person.id, "2030-01-01T00:00:00.000Z", "2030-01-15T00:00:00.000Z"};
   ASSERT_TRUE(tx->put_invitation(first));
   EXPECT_EQ(tx->invitation_by_token(hash_token("t1")).value()->email, "New@example.com");
 
@@ -524,8 +523,8 @@ TEST_P(StorageConformance, VersionGuardedWritesHaveExactlyOneWinner) {
           }
           if ((*project)->encryption_version != expected) return;  // lost: someone moved it
           auto moved = (*tx)->set_encryption_version(s.project.id, expected + 1);
-          auto value = moved ? (*tx)->put_value(s.project.id, {"W", std::to_string(w), "t"})
-                             : moved;
+          auto value =
+              moved ? (*tx)->put_value(s.project.id, {"W", std::to_string(w), "t"}) : moved;
           auto committed = value ? (*tx)->commit() : value;
           if (committed) {
             ++winners;
@@ -584,8 +583,8 @@ TEST_P(StorageConformance, EachTransactionOnAReusedConnectionIsOneFreshSnapshot)
   {
     // A first statement that fails (a duplicate address) ends what that transaction may do.
     auto failing = one.begin(TxMode::kWrite).value();
-    auto duplicate = failing->insert_person({new_id(), "ann@example.com", "age1other", ""},
-                                            "ann@example.com");
+    auto duplicate =
+        failing->insert_person({new_id(), "ann@example.com", "age1other", ""}, "ann@example.com");
     EXPECT_FALSE(duplicate.has_value());
   }
   {
@@ -615,13 +614,14 @@ TEST_P(StorageConformance, SchemaVersionIsRecordedAndANewerOneRefused) {
   storage_.reset();
   const bool sqlite = url_.starts_with("sqlite:");
   GetParam().raw(url_, sqlite ? "PRAGMA user_version = 99"
-                             : "INSERT INTO lockwell_schema (version) VALUES (99)");
+                              : "INSERT INTO lockwell_schema (version) VALUES (99)");
   auto refused = open_storage(url_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().detail.find("newer relay"), std::string::npos) << refused.error().detail;
+  EXPECT_NE(refused.error().detail.find("newer relay"), std::string::npos)
+      << refused.error().detail;
 
   GetParam().raw(url_, sqlite ? "PRAGMA user_version = " + std::to_string(kSchemaVersion)
-                             : "DELETE FROM lockwell_schema WHERE version = 99");
+                              : "DELETE FROM lockwell_schema WHERE version = 99");
   storage_ = open_storage(url_).value();
   EXPECT_EQ(read()->project_by_id(s.project.id).value()->name, "web");
 }
@@ -739,7 +739,8 @@ TEST(OpenStorage, RefusesUnknownUrlsAndNeverEchoesAPassword) {
     auto refused = open_storage(url);
     ASSERT_FALSE(refused.has_value()) << url;
     EXPECT_EQ(refused.error().kind, StorageError::Kind::kUnavailable);
-    EXPECT_EQ(refused.error().detail.find("Pa55-w0rd-x"), std::string::npos) << refused.error().detail;
+    EXPECT_EQ(refused.error().detail.find("Pa55-w0rd-x"), std::string::npos)
+        << refused.error().detail;
   }
 }
 

@@ -57,8 +57,8 @@ std::expected<Target, ApiError> parse_target(std::string_view raw) {
     const auto eq = pair.find('=');
     auto name = percent_decode(pair.substr(0, eq));
     if (!name) return std::unexpected(name.error());
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view()
-                                                             : pair.substr(eq + 1));
+    auto value =
+        percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return std::unexpected(value.error());
     target.query.emplace(std::move(*name), std::move(*value));
     if (amp == std::string_view::npos) break;

@@ -14,8 +14,8 @@ namespace lockwell::relay_server {
 // query parameters. Decoding happens per segment, after splitting, so an encoded "/" stays
 // inside its segment. "+" is kept as a plus sign (clients encode a blank as %20).
 struct Target {
-  std::vector<std::string> segments;          // "/a/b" gives {"a", "b"}; "/" gives {""}
-  std::map<std::string, std::string> query;   // the first occurrence of a name wins
+  std::vector<std::string> segments;         // "/a/b" gives {"a", "b"}; "/" gives {""}
+  std::map<std::string, std::string> query;  // the first occurrence of a name wins
 };
 
 // Fails with "bad_request" for a target that does not start with "/" or holds a "%" not

@@ -43,8 +43,8 @@ std::expected<TeamAccess, ApiError> team_for_member(Context& context, const std:
   TeamAccess access;
   access.team = std::move(**team);
   access.is_admin = (*membership)->role == TeamRole::kAdmin;
-  access.can_manage_people = access.is_admin || (*membership)->can_manage_people ||
-                             access.team.members_can_manage_people;
+  access.can_manage_people =
+      access.is_admin || (*membership)->can_manage_people || access.team.members_can_manage_people;
   access.can_manage_projects = access.is_admin || (*membership)->can_manage_projects ||
                                access.team.members_can_manage_projects;
   return access;
@@ -75,7 +75,8 @@ Outcome handle_update_team(Context& context) {
   LW_REQUIRE(body, parse_update_team_body(context.body));
   TeamRecord team = access.team;
   if (body.name) team.name = *body.name;
-  if (body.members_can_manage_people) team.members_can_manage_people = *body.members_can_manage_people;
+  if (body.members_can_manage_people)
+    team.members_can_manage_people = *body.members_can_manage_people;
   if (body.members_can_manage_projects) {
     team.members_can_manage_projects = *body.members_can_manage_projects;
   }

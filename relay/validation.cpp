@@ -17,13 +17,12 @@ namespace {
 // Control characters (C0, DEL, C1), the line and paragraph separators, and the marks,
 // embeddings, overrides and isolates that change the direction of text.
 bool breaks_text(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-         cp == 0x200F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
-
 
 std::string email_key(std::string_view email) {
   std::string key(email);
@@ -36,8 +35,8 @@ std::string email_key(std::string_view email) {
 std::expected<std::string, ApiError> normalize_email(std::string_view email) {
   const std::string_view trimmed = core::trim(email);
   const auto refused = [] {
-    return std::unexpected(ApiError{
-        422, "invalid_email", "That doesn't look like an email address."});
+    return std::unexpected(
+        ApiError{422, "invalid_email", "That doesn't look like an email address."});
   };
   if (!is_valid_utf8(trimmed)) return refused();
   // One plain address: a local part and a domain around a single "@". Everything that would
@@ -96,11 +95,11 @@ std::expected<std::string, ApiError> normalize_name(std::string_view name, std::
     std::uint32_t cp = 0;
     rest.remove_prefix(core::decode_utf8(rest, cp));
     if (breaks_text(cp)) {
-      return std::unexpected(ApiError{
-          422, "invalid_name",
-          "The " + quoted +
-              " must be one line of text, without control characters or characters that "
-              "change the direction of text."});
+      return std::unexpected(
+          ApiError{422, "invalid_name",
+                   "The " + quoted +
+                       " must be one line of text, without control characters or characters that "
+                       "change the direction of text."});
     }
   }
   return std::string(trimmed);
@@ -126,22 +125,22 @@ std::string quoted_line(std::string_view name) {
 std::expected<std::string, ApiError> canonical_public_key(std::string_view text) {
   auto recipient = core::Recipient::parse(text);
   if (!recipient) {
-    return std::unexpected(ApiError{422, "invalid_public_key",
-                                    "That is not an age public key (" +
-                                        recipient.error().detail() + ")."});
+    return std::unexpected(
+        ApiError{422, "invalid_public_key",
+                 "That is not an age public key (" + recipient.error().detail() + ")."});
   }
   return recipient->as_str();
 }
 
 std::expected<std::size_t, ApiError> ciphertext_recipients(std::string_view text) {
   if (text.size() > kMaxCiphertextBytes) {
-    return std::unexpected(ApiError{413, "value_too_large",
-                                    "An encrypted value can be at most 256 KiB of base64."});
+    return std::unexpected(
+        ApiError{413, "value_too_large", "An encrypted value can be at most 256 KiB of base64."});
   }
   auto bytes = core::base64_decode(text);
   if (!bytes) {
-    return std::unexpected(ApiError{422, "invalid_ciphertext",
-                                    "The ciphertext is not strict base64 (" + bytes.error() + ")."});
+    return std::unexpected(ApiError{
+        422, "invalid_ciphertext", "The ciphertext is not strict base64 (" + bytes.error() + ")."});
   }
   auto header = core::parse_header(*bytes);
   if (!header) {
@@ -149,8 +148,8 @@ std::expected<std::size_t, ApiError> ciphertext_recipients(std::string_view text
                                     "The ciphertext is not an age file (" + header.error() + ")."});
   }
   if (header->x25519_count() == 0) {
-    return std::unexpected(ApiError{422, "invalid_ciphertext",
-                                    "The ciphertext is not encrypted to any X25519 key."});
+    return std::unexpected(
+        ApiError{422, "invalid_ciphertext", "The ciphertext is not encrypted to any X25519 key."});
   }
   return header->x25519_count();
 }

@@ -41,9 +41,9 @@ int run_setup(const SetupOptions& options) {
   if (options.print_credentials) return print_credentials(options);
   const bool had_folder = std::filesystem::exists(commands::key_file_folder());
   if (!options.key_store.empty()) {
-    auto chosen = commands::choose_key_store(options.key_store == "file"
-                                                 ? commands::KeyStoreKind::kFile
-                                                 : commands::KeyStoreKind::kKeyring);
+    auto chosen =
+        commands::choose_key_store(options.key_store == "file" ? commands::KeyStoreKind::kFile
+                                                               : commands::KeyStoreKind::kKeyring);
     if (!chosen) return fail(chosen.error());
   }
   auto status = commands::setup(options.email, options.relay);
@@ -67,15 +67,17 @@ int run_status(bool json) {
   const commands::Status status = commands::status();
   if (json) {
     nlohmann::ordered_json out = commands::to_json(status);
-    out["fingerprint"] = status.public_key ? nlohmann::ordered_json(commands::fingerprint(*status.public_key))
-                                           : nlohmann::ordered_json(nullptr);
+    out["fingerprint"] = status.public_key
+                             ? nlohmann::ordered_json(commands::fingerprint(*status.public_key))
+                             : nlohmann::ordered_json(nullptr);
     return print_json(out);
   }
   if (!status.ready) return fail(commands::kNotSetUp);
   std::vector<std::vector<std::string>> rows = {
       {"email", status.email.value_or("")},
       {"relay", status.relay_url},
-      {"fingerprint", status.public_key ? commands::fingerprint(*status.public_key) : "(no public key recorded)"},
+      {"fingerprint",
+       status.public_key ? commands::fingerprint(*status.public_key) : "(no public key recorded)"},
       {"person id", status.person_id.value_or("")},
   };
   std::string text;
@@ -119,15 +121,16 @@ void add_account_commands(CLI::App& app, int& exit_code) {
                  "LOCKWELL_TOKEN once instead of keeping them here")
       ->excludes("--key-store");
   add_json_flag(setup_command, setup->json);
-  add_examples(setup_command, {"lockwell setup --email ada@example.com",
-                               "lockwell setup --email ada@example.com --relay http://127.0.0.1:8787",
-                               "lockwell setup --email build@example.com --key-store file",
-                               "lockwell setup --email ci@example.com --print-credentials"});
+  add_examples(setup_command,
+               {"lockwell setup --email ada@example.com",
+                "lockwell setup --email ada@example.com --relay http://127.0.0.1:8787",
+                "lockwell setup --email build@example.com --key-store file",
+                "lockwell setup --email ci@example.com --print-credentials"});
   setup_command->callback([setup, &exit_code] { exit_code = run_setup(*setup); });
 
   auto status_json = std::make_shared<bool>(false);
-  CLI::App* status = app.add_subcommand(
-      "status", "Show this machine's account: email, relay, key fingerprint.");
+  CLI::App* status =
+      app.add_subcommand("status", "Show this machine's account: email, relay, key fingerprint.");
   add_json_flag(status, *status_json);
   add_examples(status, {"lockwell status", "lockwell status --json"});
   status->callback([status_json, &exit_code] { exit_code = run_status(*status_json); });

@@ -36,8 +36,10 @@ TEST(CommandLineBinary, RunsWithoutADisplay) {
   char pattern[] = "/tmp/lockwell-binary-XXXXXX";
   const std::string home = ::mkdtemp(pattern);
   const std::map<std::string, std::optional<std::string>> headless = {
-      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"LOCKWELL_HOME", home},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"LOCKWELL_HOME", home},
       {"LOCKWELL_RELAY", "http://127.0.0.1:9"}};
   const CliOutcome help = run_lockwell({{"--help"}, headless});
   EXPECT_EQ(help.exit_code, 0) << help.err;
@@ -59,8 +61,13 @@ TEST(CommandLineBinary, RunsWithoutADisplay) {
 // Exit status 2 and a hint for every kind of wrong command line; nothing on stdout.
 TEST(CommandLineBinary, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"pull", "--bogus"}, {"get"}, {"nosuchcommand"}, {"pull", "--format", "yaml"},
-      {"link"}, {"serve", "--port", "70000"}, {"rm", "X"},
+      {"pull", "--bogus"},
+      {"get"},
+      {"nosuchcommand"},
+      {"pull", "--format", "yaml"},
+      {"link"},
+      {"serve", "--port", "70000"},
+      {"rm", "X"},
   };
   for (const auto& args : cases) {
     const CliOutcome outcome = run_lockwell({args, {{"LOCKWELL_HOME", "/nonexistent-lockwell"}}});
@@ -71,9 +78,9 @@ TEST(CommandLineBinary, UsageErrorsExitTwo) {
 }
 
 TEST(CommandLineBinary, EveryCommandHasHelpWithExamples) {
-  for (const char* command : {"setup", "status", "whoami", "projects", "link", "unlink", "ls",
-                              "get", "set", "rm", "pull", "import", "export", "share",
-                              "unshare", "members", "serve"}) {
+  for (const char* command :
+       {"setup", "status", "whoami", "projects", "link", "unlink", "ls", "get", "set", "rm", "pull",
+        "import", "export", "share", "unshare", "members", "serve"}) {
     const CliOutcome help = run_lockwell({{command, "--help"}});
     EXPECT_EQ(help.exit_code, 0) << command;
     EXPECT_NE(help.out.find("Examples:\n  lockwell "), std::string::npos) << command << help.out;

@@ -4,9 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/cli/subcommands.h"
 #include "app/commands/dispatcher.h"

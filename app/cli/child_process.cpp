@@ -207,10 +207,10 @@ int run_child(const ChildSpec& spec) {
     (void)out_pipe->write.close();
     (void)err_pipe->write.close();
     streams.reserve(2);
-    streams.push_back(MaskedStream{std::move(out_pipe->read), STDOUT_FILENO,
-                                   OutputMask(spec.mask_secrets)});
-    streams.push_back(MaskedStream{std::move(err_pipe->read), STDERR_FILENO,
-                                   OutputMask(spec.mask_secrets)});
+    streams.push_back(
+        MaskedStream{std::move(out_pipe->read), STDOUT_FILENO, OutputMask(spec.mask_secrets)});
+    streams.push_back(
+        MaskedStream{std::move(err_pipe->read), STDERR_FILENO, OutputMask(spec.mask_secrets)});
   }
 
   std::optional<int> status;

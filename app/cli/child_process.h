@@ -13,7 +13,7 @@ namespace lockwell::cli {
 // untouched.
 struct ChildSpec {
   std::vector<std::string> argv;
-  std::vector<const char*> env;              // NAME=value texts, not null-terminated here
+  std::vector<const char*> env;  // NAME=value texts, not null-terminated here
   std::vector<std::string_view> mask_secrets;
   bool mask = false;
 };

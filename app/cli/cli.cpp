@@ -12,9 +12,8 @@ namespace {
 
 // Every subcommand group, in the order --help lists them.
 constexpr AddCommandGroup kCommandGroups[] = {
-    add_account_commands, add_project_commands, add_value_commands, add_file_commands,
-    add_run,              add_member_commands,  add_completion_commands, add_call,
-    add_serve,
+    add_account_commands, add_project_commands,    add_value_commands, add_file_commands, add_run,
+    add_member_commands,  add_completion_commands, add_call,           add_serve,
 };
 
 }  // namespace
@@ -23,9 +22,10 @@ int run(int argc, const char* const* argv) {
   // Before anything can start a thread or a child: the key and token given in the environment
   // move into wiping memory and out of what child processes inherit.
   commands::take_environment_credentials();
-  CLI::App app("Lockwell keeps a team's environment variables end-to-end encrypted.\n"
-               "Without a command it opens the window.",
-               "lockwell");
+  CLI::App app(
+      "Lockwell keeps a team's environment variables end-to-end encrypted.\n"
+      "Without a command it opens the window.",
+      "lockwell");
   app.require_subcommand(0, 1);
   app.footer(
       "\nRun `lockwell COMMAND --help` for a command's options and examples.\n"

@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/lockwell_cli.h"
 #include "tests/support/relay_people.h"
@@ -109,7 +108,8 @@ TEST_F(Cli, AccountCommandsDescribeThisMachine) {
   EXPECT_EQ(status.exit_code, 0) << status.err;
   EXPECT_NE(status.out.find("email        " + ada.email + "\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("relay        " + url() + "\n"), std::string::npos) << status.out;
-  EXPECT_TRUE(std::regex_search(status.out, std::regex("fingerprint  [0-9A-F]{4}(-[0-9A-F]{4}){3}\n")))
+  EXPECT_TRUE(
+      std::regex_search(status.out, std::regex("fingerprint  [0-9A-F]{4}(-[0-9A-F]{4}){3}\n")))
       << status.out;
 
   const json status_json = json::parse(run(ada, {"status", "--json"}).out);
@@ -162,7 +162,8 @@ TEST_F(Cli, LinkIsFoundFromSubfoldersAndOverridden) {
   const CliOutcome linked = run(ada, {"link", "backend"});
   ASSERT_EQ(linked.exit_code, 0) << linked.err;
   const json file = json::parse(read_file(work_ / ".lockwell.json"));
-  EXPECT_EQ(file, (json{{"project_id", backend}, {"project_name", "backend"}, {"relay_url", url()}}));
+  EXPECT_EQ(file,
+            (json{{"project_id", backend}, {"project_name", "backend"}, {"relay_url", url()}}));
 
   const fs::path deep = work_ / "src" / "deeper";
   fs::create_directories(deep);
@@ -172,7 +173,8 @@ TEST_F(Cli, LinkIsFoundFromSubfoldersAndOverridden) {
   from_env.env["LOCKWELL_PROJECT"] = "other";
   EXPECT_EQ(lockwell::test::run_lockwell(from_env).out, "other");
   from_env.args = {"get", "--project", backend, "WHERE"};
-  EXPECT_EQ(lockwell::test::run_lockwell(from_env).out, "backend") << "--project beats the environment";
+  EXPECT_EQ(lockwell::test::run_lockwell(from_env).out, "backend")
+      << "--project beats the environment";
 
   const CliOutcome unlinked_again = run(ada, {"unlink"}, "", deep);
   EXPECT_EQ(unlinked_again.exit_code, 0) << unlinked_again.err;
@@ -185,7 +187,8 @@ TEST_F(Cli, ProjectChoiceFailuresAreOneSentence) {
   const std::string first = project(ada, "dup");
   const std::string second = project(ada, "dup");
   const std::string gone = project(ada, "gone");
-  const fs::path broken = work_ / "broken", elsewhere = work_ / "elsewhere", deleted = work_ / "deleted";
+  const fs::path broken = work_ / "broken", elsewhere = work_ / "elsewhere",
+                 deleted = work_ / "deleted";
   for (const auto& d : {broken, elsewhere, deleted}) fs::create_directories(d);
   std::ofstream(broken / ".lockwell.json") << "{\"project_id\": 42}";
   std::ofstream(elsewhere / ".lockwell.json")
@@ -199,20 +202,26 @@ TEST_F(Cli, ProjectChoiceFailuresAreOneSentence) {
     std::string err;
   };
   const Case cases[] = {
-      {{"ls", "--project", "dup"}, work_,
+      {{"ls", "--project", "dup"},
+       work_,
        "More than one of your projects is called dup: dup (" + first + "), dup (" + second +
            "). Use the id.\n"},
-      {{"ls", "--project", "nope"}, work_, "You have no project called nope. Your projects: dup, dup.\n"},
+      {{"ls", "--project", "nope"},
+       work_,
+       "You have no project called nope. Your projects: dup, dup.\n"},
       {{"link", "nope"}, work_, "You have no project called nope. Your projects: dup, dup.\n"},
-      {{"ls"}, broken,
+      {{"ls"},
+       broken,
        (broken / ".lockwell.json").string() +
            " is not a valid project link; run `lockwell link PROJECT` in that folder again, or "
            "remove the file.\n"},
-      {{"ls"}, elsewhere,
+      {{"ls"},
+       elsewhere,
        (elsewhere / ".lockwell.json").string() +
-           " links this folder to a project on http://127.0.0.1:9, but this machine uses " +
-           url() + "; run `lockwell link PROJECT` here again.\n"},
-      {{"get", "X"}, deleted,
+           " links this folder to a project on http://127.0.0.1:9, but this machine uses " + url() +
+           "; run `lockwell link PROJECT` here again.\n"},
+      {{"get", "X"},
+       deleted,
        (deleted / ".lockwell.json").string() +
            " links this folder to gone, which is not one of your projects any more; run "
            "`lockwell link PROJECT` or `lockwell unlink` here.\n"},
@@ -250,7 +259,8 @@ TEST_F(Cli, ValuesFromStdinComeBackByteForByte) {
 
   const CliOutcome projects = run(ada, {"projects"});
   EXPECT_TRUE(std::regex_search(projects.out, std::regex("NAME +ID +MEMBERS +VALUES\n")));
-  EXPECT_TRUE(std::regex_search(projects.out, std::regex("values +" + id + " +1 +2\n"))) << projects.out;
+  EXPECT_TRUE(std::regex_search(projects.out, std::regex("values +" + id + " +1 +2\n")))
+      << projects.out;
 
   const CliOutcome listed = run(ada, {"ls"});
   EXPECT_EQ(listed.exit_code, 0);
@@ -277,22 +287,25 @@ TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
   const std::string id = project(ada, "tty");
   ASSERT_EQ(run(ada, {"link", id}).exit_code, 0);
 
-  const CliOutcome typed =
-      lockwell::test::run_lockwell_on_terminal(as(ada, {"set", "PASSWORD"}, "hunter2-secret\n"),
-                                               "Value for PASSWORD (not shown): ");
+  const CliOutcome typed = lockwell::test::run_lockwell_on_terminal(
+      as(ada, {"set", "PASSWORD"}, "hunter2-secret\n"), "Value for PASSWORD (not shown): ");
   EXPECT_EQ(typed.exit_code, 0) << typed.out;
-  EXPECT_EQ(typed.out.find("hunter2-secret"), std::string::npos) << "the value was echoed: " << typed.out;
+  EXPECT_EQ(typed.out.find("hunter2-secret"), std::string::npos)
+      << "the value was echoed: " << typed.out;
 
-  const CliOutcome shown = lockwell::test::run_lockwell_on_terminal(as(ada, {"get", "PASSWORD"}), "");
+  const CliOutcome shown =
+      lockwell::test::run_lockwell_on_terminal(as(ada, {"get", "PASSWORD"}), "");
   EXPECT_EQ(shown.exit_code, 0);
   EXPECT_EQ(shown.out, "hunter2-secret\r\n") << "one line feed on a terminal";
 
   // Colour on a terminal only, and never with NO_COLOR.
-  const CliOutcome coloured = lockwell::test::run_lockwell_on_terminal(as(ada, {"get", "NOPE"}), "");
+  const CliOutcome coloured =
+      lockwell::test::run_lockwell_on_terminal(as(ada, {"get", "NOPE"}), "");
   EXPECT_EQ(coloured.out, "\x1b[31mtty has no value called NOPE.\x1b[0m\r\n");
   CliRun plain = as(ada, {"get", "NOPE"});
   plain.env["NO_COLOR"] = "1";
-  EXPECT_EQ(lockwell::test::run_lockwell_on_terminal(plain, "").out, "tty has no value called NOPE.\r\n");
+  EXPECT_EQ(lockwell::test::run_lockwell_on_terminal(plain, "").out,
+            "tty has no value called NOPE.\r\n");
   EXPECT_EQ(run(ada, {"get", "NOPE"}).err, "tty has no value called NOPE.\n");
 
   const CliOutcome declined = lockwell::test::run_lockwell_on_terminal(
@@ -344,23 +357,27 @@ TEST_F(Cli, PullRoundTripsEveryAwkwardValueThroughImport) {
 
   const CliOutcome imported = run(ada, {"import", "--project", copy, "pulled.env"});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out, "Imported " + std::to_string(awkward_values().size()) + " values into copy.\n");
+  EXPECT_EQ(imported.out,
+            "Imported " + std::to_string(awkward_values().size()) + " values into copy.\n");
 
   for (const std::string& id : {source, copy}) {
     const CliOutcome as_json = run(ada, {"pull", "--project", id, "--format", "json"});
     ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
     std::map<std::string, std::string> got;
     const json parsed = json::parse(as_json.out);
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) got[it.key()] = it.value().get<std::string>();
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+      got[it.key()] = it.value().get<std::string>();
     EXPECT_EQ(got, awkward_values()) << (id == copy ? "after import" : "as stored");
   }
 
   // The shell form, sourced by a real POSIX shell, gives every value back too.
-  ASSERT_EQ(run(ada, {"pull", "--project", source, "--format", "shell", "-o", "vars.sh"}).exit_code, 0);
+  ASSERT_EQ(run(ada, {"pull", "--project", source, "--format", "shell", "-o", "vars.sh"}).exit_code,
+            0);
   for (const auto& [name, value] : awkward_values()) {
     const fs::path out = root_ / "shell-out";
-    const std::string command = "cd '" + work_.string() + "' && sh -c '. ./vars.sh && printf %s \"$" +
-                                name + "\"' > '" + out.string() + "'";
+    const std::string command = "cd '" + work_.string() +
+                                "' && sh -c '. ./vars.sh && printf %s \"$" + name + "\"' > '" +
+                                out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << name;
     EXPECT_EQ(read_file(out), value) << name;
   }
@@ -389,7 +406,8 @@ TEST_F(Cli, PullOutputIsPrivateWholeAndNeverThroughALink) {
 
   const CliOutcome no_folder = run(ada, {"pull", "-o", "missing/out.env"});
   EXPECT_EQ(no_folder.exit_code, 1);
-  EXPECT_EQ(no_folder.err.rfind("Could not write missing/out.env: No such file or directory", 0), 0u)
+  EXPECT_EQ(no_folder.err.rfind("Could not write missing/out.env: No such file or directory", 0),
+            0u)
       << no_folder.err;
   EXPECT_FALSE(fs::exists(work_ / "missing"));
   const auto leftovers = std::distance(fs::directory_iterator(work_), fs::directory_iterator());
@@ -441,9 +459,10 @@ std::vector<std::string> bash_offers(const fs::path& root, const Person& p, cons
                         << "COMP_WORDS=(" << array << ")\nCOMP_CWORD=" << words.size() - 1 << "\n"
                         << "_lockwell\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
   const std::string bin = fs::path(lockwell::test::lockwell_binary()).parent_path().string();
-  const std::string command = "cd '" + cwd.string() + "' && env PATH='" + bin + ":/usr/bin:/bin' LOCKWELL_HOME='" +
-                              p.home.string() + "' XDG_CACHE_HOME='" + (root / "cache").string() +
-                              "' bash '" + script.string() + "' > '" + out.string() + "'";
+  const std::string command = "cd '" + cwd.string() + "' && env PATH='" + bin +
+                              ":/usr/bin:/bin' LOCKWELL_HOME='" + p.home.string() +
+                              "' XDG_CACHE_HOME='" + (root / "cache").string() + "' bash '" +
+                              script.string() + "' > '" + out.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::vector<std::string> offers;
   std::istringstream lines(read_file(out));
@@ -466,12 +485,15 @@ TEST_F(Cli, CompletionOffersCachedNamesWithoutTheRelay) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "get", ""}), (Words{"API_KEY", "DB_URL"}));
   EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "rm", "D"}), (Words{"DB_URL"}));
-  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "ls", "--project", ""}), (Words{"alpha", "beta two"}));
-  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "get", "--project", "beta two", ""}), Words{})
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "ls", "--project", ""}),
+            (Words{"alpha", "beta two"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "get", "--project", "beta two", ""}),
+            Words{})
       << "beta's names were never fetched";
   EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pu"}), (Words{"pull"}));
   EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pull", "--f"}), (Words{"--format"}));
-  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pull", "--format", ""}), (Words{"env", "json", "shell"}));
+  EXPECT_EQ(bash_offers(root_, ada, work_, {"lockwell", "pull", "--format", ""}),
+            (Words{"env", "json", "shell"}));
   relay_->restart();
 
   const fs::path names = root_ / "cache" / "lockwell" / "names.json";
@@ -501,8 +523,8 @@ TEST_F(Cli, BigReencryptionsShowProgressOnATerminal) {
   env.close();
   ASSERT_EQ(run(ada, {"import", "--project", id, "big.env"}).exit_code, 0);
 
-  const CliOutcome on_terminal =
-      lockwell::test::run_lockwell_on_terminal(as(ada, {"share", "--project", id, grace.email}), "");
+  const CliOutcome on_terminal = lockwell::test::run_lockwell_on_terminal(
+      as(ada, {"share", "--project", id, grace.email}), "");
   EXPECT_EQ(on_terminal.exit_code, 0) << on_terminal.out;
   EXPECT_NE(on_terminal.out.find("Re-encrypting values for the new member list: 301 of 301"),
             std::string::npos)

@@ -1,8 +1,7 @@
 #include "app/cli/command_support.h"
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/cli/terminal.h"
 
@@ -27,7 +26,8 @@ std::expected<ProjectChoice, std::string> ProjectOption::choose() const {
 
 std::optional<std::string> ProjectOption::given() const {
   if (option_->count() > 0) return *value_;
-  if (const char* from_environment = std::getenv("LOCKWELL_PROJECT"); from_environment && *from_environment) {
+  if (const char* from_environment = std::getenv("LOCKWELL_PROJECT");
+      from_environment && *from_environment) {
     return from_environment;
   }
   return std::nullopt;

@@ -19,14 +19,15 @@ namespace {
 struct CommandInfo {
   std::string name;
   std::string description;
-  std::vector<std::string> flags;          // e.g. "--json", "-p", "--project"
-  std::vector<std::string> valued;         // flags that take a value
+  std::vector<std::string> flags;                         // e.g. "--json", "-p", "--project"
+  std::vector<std::string> valued;                        // flags that take a value
   std::vector<std::pair<std::string, std::string>> fish;  // (fish arguments, description)
 };
 
 std::vector<CommandInfo> describe(const CLI::App& app) {
   std::vector<CommandInfo> out;
-  for (const CLI::App* command : app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
+  for (const CLI::App* command :
+       app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
     CommandInfo info{command->get_name(), command->get_description(), {}, {}, {}};
     for (const CLI::Option* option : command->get_options()) {
       if (option->nonpositional() == false) continue;
@@ -72,12 +73,15 @@ std::string bash_script(const std::vector<CommandInfo>& commands) {
       "  for ((i = 2; i < COMP_CWORD; i++)); do\n"
       "    case \"${COMP_WORDS[i]}\" in -p|--project) project=\"${COMP_WORDS[i+1]}\";; esac\n"
       "  done\n"
-      "  COMPREPLY=($(compgen -W \"$(lockwell __complete \"$1\" ${project:+--project \"$project\"} 2>/dev/null)\" -- \"$2\"))\n"
+      "  COMPREPLY=($(compgen -W \"$(lockwell __complete \"$1\" ${project:+--project \"$project\"} "
+      "2>/dev/null)\" -- \"$2\"))\n"
       "}\n"
       "_lockwell() {\n"
       "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
       "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-      "    COMPREPLY=($(compgen -W " + single_quoted(join(names)) + " -- \"$cur\")); return\n"
+      "    COMPREPLY=($(compgen -W " +
+      single_quoted(join(names)) +
+      " -- \"$cur\")); return\n"
       "  fi\n"
       "  case \"$prev\" in\n"
       "    -p|--project) _lockwell_names projects \"$cur\"; return;;\n"
@@ -87,13 +91,18 @@ std::string bash_script(const std::vector<CommandInfo>& commands) {
       "  case \"${COMP_WORDS[1]}\" in\n";
   for (const auto& c : commands) {
     s += "    " + c.name + ")\n";
-    s += "      if [[ \"$cur\" == -* ]]; then COMPREPLY=($(compgen -W " + single_quoted(join(c.flags)) +
-         " -- \"$cur\")); return; fi\n";
-    if (c.name == "get" || c.name == "set" || c.name == "rm") s += "      _lockwell_names values \"$cur\";;\n";
-    else if (c.name == "link") s += "      _lockwell_names projects \"$cur\";;\n";
-    else if (c.name == "import" || c.name == "export") s += "      COMPREPLY=($(compgen -f -- \"$cur\"));;\n";
-    else if (c.name == "completion") s += "      COMPREPLY=($(compgen -W 'bash zsh fish' -- \"$cur\"));;\n";
-    else s += "      ;;\n";
+    s += "      if [[ \"$cur\" == -* ]]; then COMPREPLY=($(compgen -W " +
+         single_quoted(join(c.flags)) + " -- \"$cur\")); return; fi\n";
+    if (c.name == "get" || c.name == "set" || c.name == "rm")
+      s += "      _lockwell_names values \"$cur\";;\n";
+    else if (c.name == "link")
+      s += "      _lockwell_names projects \"$cur\";;\n";
+    else if (c.name == "import" || c.name == "export")
+      s += "      COMPREPLY=($(compgen -f -- \"$cur\"));;\n";
+    else if (c.name == "completion")
+      s += "      COMPREPLY=($(compgen -W 'bash zsh fish' -- \"$cur\"));;\n";
+    else
+      s += "      ;;\n";
   }
   s += "  esac\n}\ncomplete -o default -F _lockwell lockwell\n";
   return s;
@@ -184,7 +193,8 @@ int run_complete(const std::string& kind, const std::string& project) {
 void add_completion_commands(CLI::App& app, int& exit_code) {
   auto shell = std::make_shared<std::string>();
   CLI::App* completion = app.add_subcommand(
-      "completion", "Print the shell completion script (project and value names from the local cache).");
+      "completion",
+      "Print the shell completion script (project and value names from the local cache).");
   completion->add_option("shell", *shell, "bash, zsh or fish")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
@@ -193,7 +203,7 @@ void add_completion_commands(CLI::App& app, int& exit_code) {
                             "lockwell completion fish > ~/.config/fish/completions/lockwell.fish"});
   completion->callback([shell, &app, &exit_code] {
     const auto commands = describe(app);
-    exit_code = print(*shell == "bash" ? bash_script(commands)
+    exit_code = print(*shell == "bash"  ? bash_script(commands)
                       : *shell == "zsh" ? zsh_script(commands)
                                         : fish_script(commands));
   });

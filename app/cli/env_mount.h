@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>

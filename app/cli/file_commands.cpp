@@ -77,18 +77,18 @@ int run_export(const FileOptions& options) {
 void add_file_commands(CLI::App& app, int& exit_code) {
   auto pull = std::make_shared<PullOptions>();
   CLI::App* pull_command = app.add_subcommand(
-      "pull", "Print the project's values as a .env file, JSON or shell exports, or write them "
-              "to a private file.");
+      "pull",
+      "Print the project's values as a .env file, JSON or shell exports, or write them "
+      "to a private file.");
   pull->project = std::make_unique<ProjectOption>(pull_command);
   pull_command->add_option("-f,--format", pull->format, "env (default), json or shell")
       ->check(CLI::IsMember({"env", "json", "shell"}));
   pull->output_option = pull_command->add_option(
       "-o,--output", pull->output, "Write to FILE (mode 600, replaced whole) instead of stdout");
   add_cache_flags(pull_command, pull->cache);
-  add_examples(pull_command, {"lockwell pull -o .env",
-                              "lockwell pull --format json | jq .DATABASE_URL",
-                              "eval \"$(lockwell pull --format shell)\"",
-                              "lockwell pull --offline -o .env"});
+  add_examples(pull_command,
+               {"lockwell pull -o .env", "lockwell pull --format json | jq .DATABASE_URL",
+                "eval \"$(lockwell pull --format shell)\"", "lockwell pull --offline -o .env"});
   pull_command->callback([pull, &exit_code] { exit_code = run_pull(*pull); });
 
   auto import = std::make_shared<FileOptions>();
@@ -96,7 +96,8 @@ void add_file_commands(CLI::App& app, int& exit_code) {
       "import", "Encrypt every NAME=value line of a .env file into the project.");
   import->project = std::make_unique<ProjectOption>(import_command);
   import_command->add_option("file", import->path, ".env file to read")->required();
-  add_examples(import_command, {"lockwell import .env", "lockwell import staging.env --project staging"});
+  add_examples(import_command,
+               {"lockwell import .env", "lockwell import staging.env --project staging"});
   import_command->callback([import, &exit_code] { exit_code = run_import(*import); });
 
   auto export_options = std::make_shared<FileOptions>();

@@ -29,8 +29,7 @@ Env merged(Env a, const Env& b) {
 
 std::string fresh_email(const std::string& name) {
   static int serial = 0;
-  return name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) +
-         "@example.com";
+  return name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + "@example.com";
 }
 
 // A private D-Bus session bus on which no Secret Service runs or can be started: its
@@ -44,7 +43,9 @@ class BareSessionBus {
                              "Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type>"
-                             "<listen>unix:path=" << (folder / "bus").string() << "</listen>"
+                             "<listen>unix:path="
+                          << (folder / "bus").string()
+                          << "</listen>"
                              "<auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow send_destination=\"*\"/>"
                              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
@@ -101,14 +102,15 @@ TEST_F(KeyStoreTest, SetupWithoutAKeyringSaysWhatIsMissingAndRegistersNothing) {
   const Env no_bus = without_session_bus(runtime_);
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"setup", "--email", email, "--relay", relay_->base_url()},
-        std::vector<std::string>{"call", "setup",
-                                 R"({"email":")" + email + R"(","relayUrl":")" +
-                                     relay_->base_url() + R"("})"}}) {
+        std::vector<std::string>{
+            "call", "setup",
+            R"({"email":")" + email + R"(","relayUrl":")" + relay_->base_url() + R"("})"}}) {
     Outcome outcome = run(command, no_bus);
     EXPECT_EQ(outcome.exit_code, 1) << command[0];
-    EXPECT_EQ(outcome.err, "No keyring is reachable because this session has no D-Bus session "
-                           "bus (no desktop login); " +
-                               std::string(kHowToChoose) + "\n")
+    EXPECT_EQ(outcome.err,
+              "No keyring is reachable because this session has no D-Bus session "
+              "bus (no desktop login); " +
+                  std::string(kHowToChoose) + "\n")
         << command[0];
     EXPECT_FALSE(fs::exists(home_ / "config.json"));
   }
@@ -128,11 +130,12 @@ TEST_F(KeyStoreTest, SetupWithoutAKeyringSaysWhatIsMissingAndRegistersNothing) {
 TEST_F(KeyStoreTest, ASessionBusWithoutASecretServiceIsNamedBeforeAnythingIsRegistered) {
   BareSessionBus bus(runtime_);
   ASSERT_TRUE(bus.address().starts_with("unix:")) << "dbus-daemon did not start";
-  const Env bare = merged(without_session_bus(runtime_),
-                          {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  const std::string sentence = "No keyring is reachable because no Secret Service (such as GNOME "
-                               "Keyring) runs in this D-Bus session; " +
-                               std::string(kHowToChoose) + "\n";
+  const Env bare =
+      merged(without_session_bus(runtime_), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  const std::string sentence =
+      "No keyring is reachable because no Secret Service (such as GNOME "
+      "Keyring) runs in this D-Bus session; " +
+      std::string(kHowToChoose) + "\n";
 
   const std::string email = fresh_email("bare");
   Outcome setup = run({"setup", "--email", email, "--relay", relay_->base_url()}, bare);
@@ -142,8 +145,8 @@ TEST_F(KeyStoreTest, ASessionBusWithoutASecretServiceIsNamedBeforeAnythingIsRegi
   EXPECT_FALSE(fs::exists(home_ / "config.json"));
   auto registration = relay::register_person(relay_->base_url(), email,
                                              core::Identity::generate().recipient().as_str());
-  EXPECT_TRUE(registration.has_value()) << "setup registered the address: "
-                                        << registration.error().message;
+  EXPECT_TRUE(registration.has_value())
+      << "setup registered the address: " << registration.error().message;
 
   // A machine set up elsewhere (its configuration copied here, its key in a keyring this
   // session cannot reach): every command that needs the key or the token says the same.
@@ -165,9 +168,8 @@ TEST_F(KeyStoreTest, ASessionBusWithoutASecretServiceIsNamedBeforeAnythingIsRegi
 TEST_F(KeyStoreTest, FileStoreKeepsPrivateFilesAndRefusesThemOnceOthersCouldRead) {
   const Env no_bus = without_session_bus(runtime_);
   const std::string email = fresh_email("file");
-  Outcome setup = run({"setup", "--email", email, "--relay", relay_->base_url(), "--key-store",
-                       "file"},
-                      no_bus);
+  Outcome setup = run(
+      {"setup", "--email", email, "--relay", relay_->base_url(), "--key-store", "file"}, no_bus);
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
   const fs::path keys = home_ / "keys";
   struct stat st {};
@@ -207,8 +209,8 @@ TEST_F(KeyStoreTest, FileStoreKeepsPrivateFilesAndRefusesThemOnceOthersCouldRead
 
 TEST_F(KeyStoreTest, EnvironmentPairWorksWithNothingOnDiskAndNeverReachesTheChild) {
   const std::string email = fresh_email("ci");
-  Outcome printed = run({"setup", "--email", email, "--relay", relay_->base_url(),
-                         "--print-credentials"});
+  Outcome printed =
+      run({"setup", "--email", email, "--relay", relay_->base_url(), "--print-credentials"});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   EXPECT_TRUE(fs::is_empty(home_)) << "print-credentials keeps nothing here";
   std::map<std::string, std::string> pair;
@@ -225,17 +227,18 @@ TEST_F(KeyStoreTest, EnvironmentPairWorksWithNothingOnDiskAndNeverReachesTheChil
   // A CI job: no configuration, no keyring, only the three variables.
   const fs::path empty_home = root_ / "ci-home";
   fs::create_directories(empty_home);
-  const Env ci = merged(without_session_bus(runtime_),
-                        {{"LOCKWELL_HOME", empty_home.string()},
-                         {"LOCKWELL_IDENTITY", pair["LOCKWELL_IDENTITY"]},
-                         {"LOCKWELL_TOKEN", pair["LOCKWELL_TOKEN"]},
-                         {"LOCKWELL_RELAY", pair["LOCKWELL_RELAY"]}});
+  const Env ci =
+      merged(without_session_bus(runtime_), {{"LOCKWELL_HOME", empty_home.string()},
+                                             {"LOCKWELL_IDENTITY", pair["LOCKWELL_IDENTITY"]},
+                                             {"LOCKWELL_TOKEN", pair["LOCKWELL_TOKEN"]},
+                                             {"LOCKWELL_RELAY", pair["LOCKWELL_RELAY"]}});
   Outcome created = run({"call", "create_project", R"({"name":"CI"})"}, ci);
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string id = nlohmann::json::parse(created.out)["project"]["id"];
-  ASSERT_EQ(run({"call", "set_key", R"({"projectId":")" + id + R"(","name":"DEPLOY","value":"d-1"})"}, ci)
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run({"call", "set_key", R"({"projectId":")" + id + R"(","name":"DEPLOY","value":"d-1"})"}, ci)
+          .exit_code,
+      0);
   Outcome ran = run({"run", "--project", id, "--", "env", "-0"}, ci);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_NE(ran.out.find(std::string("DEPLOY=d-1\0", 11)), std::string::npos);
@@ -249,8 +252,9 @@ TEST_F(KeyStoreTest, EnvironmentPairWorksWithNothingOnDiskAndNeverReachesTheChil
   half["LOCKWELL_TOKEN"] = std::nullopt;
   Outcome incomplete = run({"run", "--no-cache", "--project", id, "--", "true"}, half);
   EXPECT_EQ(incomplete.exit_code, 1);
-  EXPECT_EQ(incomplete.err, "LOCKWELL_IDENTITY is set but LOCKWELL_TOKEN is not; set both, or "
-                            "neither to use this machine's own key store.\n");
+  EXPECT_EQ(incomplete.err,
+            "LOCKWELL_IDENTITY is set but LOCKWELL_TOKEN is not; set both, or "
+            "neither to use this machine's own key store.\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // and helpers to start lockwell with a chosen environment. Test code only.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/commands/caches.h"
 #include "app/commands/keychain_access.h"
@@ -110,9 +109,11 @@ class LockwellProcessTest : public ::testing::Test {
     token_ = std::string(registration->token.view());
     ASSERT_TRUE(commands::keychain().store(person_id_, identity_).has_value());
     ASSERT_TRUE(commands::keychain().store_token(person_id_, token_).has_value());
-    ASSERT_TRUE(config::save(config::Config{person_id_, email_, relay_->base_url(),
-                                            identity_.recipient().as_str(), {}, {}})
-                    .has_value());
+    ASSERT_TRUE(
+        config::save(
+            config::Config{
+                person_id_, email_, relay_->base_url(), identity_.recipient().as_str(), {}, {}})
+            .has_value());
   }
 
   // A new project of this person holding values (name, value), set through the commands.

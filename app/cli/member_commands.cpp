@@ -34,7 +34,9 @@ bool same_email(std::string_view a, std::string_view b) {
   b = core::trim(b);
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -99,10 +101,12 @@ int run_unshare(const MemberOptions& options) {
   if (!project) return fail(project.error());
   std::string person_id;
   for (const auto& member : members_of(*project)) {
-    if (same_email(text_of(member, "email"), options.email)) person_id = text_of(member, "person_id");
+    if (same_email(text_of(member, "email"), options.email))
+      person_id = text_of(member, "person_id");
   }
   if (person_id.empty()) {
-    return fail(std::string(core::trim(options.email)) + " is not a member of " + choice->label() + ".");
+    return fail(std::string(core::trim(options.email)) + " is not a member of " + choice->label() +
+                ".");
   }
   std::optional<ReencryptionProgressLine> progress(std::in_place);
   auto removed = commands::remove_member(choice->id, person_id);
@@ -128,7 +132,8 @@ int run_members(const MemberOptions& options) {
     return print_json(list);
   }
   std::string owner;
-  if (const auto p = project->find("project"); p != project->end()) owner = text_of(*p, "owner_person_id");
+  if (const auto p = project->find("project"); p != project->end())
+    owner = text_of(*p, "owner_person_id");
   std::vector<std::vector<std::string>> rows = {{"EMAIL", "NAME", "ROLE"}};
   for (const auto& member : members) {
     rows.push_back({text_of(member, "email"), text_of(member, "name"),
@@ -144,7 +149,8 @@ void add_member_commands(CLI::App& app, int& exit_code) {
   CLI::App* share_command = app.add_subcommand(
       "share", "Add a person to the project; every value is re-encrypted to include them.");
   share->project = std::make_unique<ProjectOption>(share_command);
-  share_command->add_option("email", share->email, "Their email (they must have run setup)")->required();
+  share_command->add_option("email", share->email, "Their email (they must have run setup)")
+      ->required();
   add_examples(share_command, {"lockwell share grace@example.com"});
   share_command->callback([share, &exit_code] { exit_code = run_share(*share); });
 

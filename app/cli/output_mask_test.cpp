@@ -35,10 +35,10 @@ TEST(OutputMaskTest, ConcealsEverySecretWhereverTheStreamIsCut) {
   const Case cases[] = {
       {{"hunter2"}, "pw=hunter2;", "pw=" + h + ";"},
       {{"hunter2"}, "hunter2hunter2", h + h},
-      {{"hunter2"}, "hunterhunter2", "hunter" + h},         // a false start, then the real one
-      {{"hunter2"}, "hunter", "hunter"},                     // a prefix at the end is released
+      {{"hunter2"}, "hunterhunter2", "hunter" + h},  // a false start, then the real one
+      {{"hunter2"}, "hunter", "hunter"},             // a prefix at the end is released
       {{"abcd", "abcdef"}, "xabcdefx abcdx", "x" + h + "x " + h + "x"},  // the longest wins
-      {{"abc"}, "abc", "abc"},                               // shorter than four: left alone
+      {{"abc"}, "abc", "abc"},  // shorter than four: left alone
       {{"aaaa"}, "aaaaaaaaa", h + h + "a"},
       {{"line\nbreak"}, "a line\nbreak b", "a " + h + " b"},
       {{}, "nothing to hide", "nothing to hide"},

@@ -31,8 +31,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::expected<ProjectChoice, std::string> from_list(const config::Config& config,
-                                                     std::string_view text,
-                                                     ProjectChoice::Source source) {
+                                                    std::string_view text,
+                                                    ProjectChoice::Source source) {
   auto list = commands::list_projects();
   if (!list) return std::unexpected(std::move(list.error()));
   remember_projects(config, *list);
@@ -54,7 +54,8 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
     std::string id, name;
   };
   std::vector<Candidate> all;
-  for (const auto& item : projects) all.push_back({text_member(item, "id"), text_member(item, "name")});
+  for (const auto& item : projects)
+    all.push_back({text_member(item, "id"), text_member(item, "name")});
 
   for (const Candidate& c : all) {
     if (!c.id.empty() && c.id == text) return ProjectChoice{c.id, c.name};

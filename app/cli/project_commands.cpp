@@ -67,7 +67,8 @@ int run_unlink() {
   if (!fs::remove(*file, error) || error) {
     return fail("Could not remove " + file->string() + ": " + error.message());
   }
-  const std::string what = link ? " from " + (link->project_name.empty() ? link->project_id : link->project_name) : "";
+  const std::string what =
+      link ? " from " + (link->project_name.empty() ? link->project_id : link->project_name) : "";
   return print("Unlinked " + file->parent_path().string() + what + ".\n");
 }
 
@@ -84,10 +85,12 @@ void add_project_commands(CLI::App& app, int& exit_code) {
   CLI::App* link = app.add_subcommand(
       "link", "Remember which project belongs to this folder (writes .lockwell.json here).");
   link->add_option("project", *project, "Project name or id")->required();
-  add_examples(link, {"lockwell link backend", "cd backend/src && lockwell ls   # found from any subfolder"});
+  add_examples(link, {"lockwell link backend",
+                      "cd backend/src && lockwell ls   # found from any subfolder"});
   link->callback([project, &exit_code] { exit_code = run_link(*project); });
 
-  CLI::App* unlink = app.add_subcommand("unlink", "Forget this folder's project (removes the nearest .lockwell.json).");
+  CLI::App* unlink = app.add_subcommand(
+      "unlink", "Forget this folder's project (removes the nearest .lockwell.json).");
   add_examples(unlink, {"lockwell unlink"});
   unlink->callback([&exit_code] { exit_code = run_unlink(); });
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "app/config/atomic_file.h"
@@ -55,8 +54,7 @@ std::expected<ProjectLink, std::string> read_link(const fs::path& path) {
                                "that folder again, or remove the file.";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected("Could not read " + path.string() + ": " +
-                           config::os_error_text(errno));
+    return std::unexpected("Could not read " + path.string() + ": " + config::os_error_text(errno));
   }
   std::string text;
   text.resize(kMaxLinkFileBytes + 1);

@@ -55,8 +55,10 @@ std::expected<ValueRead, std::string> read_value_list(const ProjectOption& optio
   std::optional<std::string> choice_error;  // why the project could not be looked up
   if (mode == commands::CacheMode::kOffline && given) {
     if (!looks_like_id(*given)) {
-      return std::unexpected("Offline, name the project by its id (`lockwell projects` lists "
-                             "them), not by \"" + *given + "\".");
+      return std::unexpected(
+          "Offline, name the project by its id (`lockwell projects` lists "
+          "them), not by \"" +
+          *given + "\".");
     }
     choice = by_id(*config, *given);
   } else if (auto chosen = option.choose()) {
@@ -85,7 +87,8 @@ std::expected<ordered_json, std::string> read_project(const ProjectChoice& choic
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.get(relay::project_path(choice.id));
   if (!reply) {
-    return std::unexpected(explain_project_failure(choice, relay::explain(std::move(reply.error()))));
+    return std::unexpected(
+        explain_project_failure(choice, relay::explain(std::move(reply.error()))));
   }
   return std::move(*reply);
 }

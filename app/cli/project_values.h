@@ -1,10 +1,9 @@
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include <CLI/CLI.hpp>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/cli/command_support.h"
 #include "app/cli/project_choice.h"

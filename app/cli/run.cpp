@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/cli/child_process.h"
-#include "app/cli/env_mount.h"
 #include "app/cli/command_support.h"
+#include "app/cli/env_mount.h"
 #include "app/cli/project_values.h"
 #include "app/cli/run_environment.h"
 #include "app/cli/subcommands.h"
@@ -69,12 +69,12 @@ int run_with_values(const RunOptions& options) {
 
 void add_run(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<RunOptions>();
-  CLI::App* sub = app.add_subcommand(
-      "run", "Run a command with the project's values in its environment");
-  add_examples(sub, {"lockwell run -- npm test",
-                     "lockwell run --project api --mask -- ./deploy.sh production",
-                     "lockwell run --mount .env -- docker compose up",
-                     "lockwell run --offline -- make test"});
+  CLI::App* sub =
+      app.add_subcommand("run", "Run a command with the project's values in its environment");
+  add_examples(
+      sub,
+      {"lockwell run -- npm test", "lockwell run --project api --mask -- ./deploy.sh production",
+       "lockwell run --mount .env -- docker compose up", "lockwell run --offline -- make test"});
   sub->footer(sub->get_footer() +
               "\nExit status: the command's own; 128+N when signal N ended it; 127 when the "
               "command is not found, 126 when it cannot be run; 1 when the values cannot be had.");

@@ -33,12 +33,14 @@ ChildValues choose_values(const std::vector<commands::FetchedValue>& values) {
   for (const commands::FetchedValue& value : values) {
     const std::string shown = "\"" + printable_name(value.name) + "\"";
     if (!can_be_variable(value.name)) {
-      chosen.warnings.push_back("Skipped " + shown + ": that name cannot be an environment "
+      chosen.warnings.push_back("Skipped " + shown +
+                                ": that name cannot be an environment "
                                 "variable.");
     } else if (!value.value) {
       chosen.warnings.push_back("Skipped " + shown + ": it is not encrypted to your key.");
     } else if (value.value->view().find('\0') != std::string_view::npos) {
-      chosen.warnings.push_back("Skipped " + shown + ": its value holds a NUL byte, which an "
+      chosen.warnings.push_back("Skipped " + shown +
+                                ": its value holds a NUL byte, which an "
                                 "environment variable cannot.");
     } else if (auto it = position.find(value.name); it != position.end()) {
       chosen.usable[it->second] = &value;

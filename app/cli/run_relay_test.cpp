@@ -86,7 +86,9 @@ TEST_F(RunTest, ExitStatusesArePassedThrough) {
       {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
       {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
       {{"no-such-command-anywhere"}, 127, "no-such-command-anywhere: command not found.\n"},
-      {{not_executable.string()}, 126, not_executable.string() + " cannot be run: Permission denied.\n"},
+      {{not_executable.string()},
+       126,
+       not_executable.string() + " cannot be run: Permission denied.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"run", "--project", id, "--"};
@@ -113,7 +115,8 @@ TEST_F(RunTest, SignalsSentToLockwellReachTheChild) {
   }
 
   // A child that does not handle SIGTERM dies of it, and lockwell reports 128+15.
-  Started plain = start({"run", "--project", id, "--", "bash", "-c", "echo ready; exec sleep 1000"});
+  Started plain =
+      start({"run", "--project", id, "--", "bash", "-c", "echo ready; exec sleep 1000"});
   ASSERT_EQ(plain.line(), "ready\n");
   ASSERT_EQ(::kill(plain.pid, SIGTERM), 0);
   EXPECT_EQ(plain.wait(), 128 + SIGTERM);

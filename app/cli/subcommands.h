@@ -1,8 +1,7 @@
 #pragma once
 
-#include <span>
-
 #include <CLI/CLI.hpp>
+#include <span>
 
 namespace lockwell::cli {
 

@@ -58,7 +58,9 @@ std::expected<core::SecretString, std::string> read_line_from_stdin() {
   while (true) {
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("Could not read from the terminal: " + std::string(std::strerror(errno)));
+    if (n < 0)
+      return std::unexpected("Could not read from the terminal: " +
+                             std::string(std::strerror(errno)));
     if (n == 0 || byte == '\n') break;
     line.append(std::string_view(&byte, 1));
   }
@@ -102,13 +104,15 @@ std::expected<core::SecretString, std::string> read_hidden_line(std::string_view
   // must never reach the screen.
   struct termios hidden;
   if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
-    return std::unexpected("Could not read from the terminal: " + std::string(std::strerror(errno)));
+    return std::unexpected("Could not read from the terminal: " +
+                           std::string(std::strerror(errno)));
   }
   hidden = saved_terminal;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ECHONL;
 
-  struct sigaction restore {}, previous[std::size(kRestoringSignals)];
+  struct sigaction restore {
+  }, previous[std::size(kRestoringSignals)];
   restore.sa_handler = restore_terminal_and_reraise;
   sigemptyset(&restore.sa_mask);
   for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {

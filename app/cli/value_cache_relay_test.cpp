@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "app/cli/lockwell_process_fixture.h"
@@ -226,12 +225,14 @@ TEST_F(ValueCacheTest, EveryCommandThatReadsValuesUsesTheCacheTheSameWay) {
   // Offline, a project must be named by its id: no relay can look a name up.
   Outcome by_name = run({"ls", "--offline", "--project", "Run 1"});
   EXPECT_EQ(by_name.exit_code, 1);
-  EXPECT_EQ(by_name.err, "Offline, name the project by its id (`lockwell projects` lists them), "
-                         "not by \"Run 1\".\n");
+  EXPECT_EQ(by_name.err,
+            "Offline, name the project by its id (`lockwell projects` lists them), "
+            "not by \"Run 1\".\n");
   // An empty LOCKWELL_PROJECT names no project (the folder's link would be next).
   Outcome empty_variable = run({"ls", "--offline"}, {{"LOCKWELL_PROJECT", ""}});
-  EXPECT_EQ(empty_variable.err, "No project is linked to this folder; run `lockwell link PROJECT` "
-                                "here, or pass --project NAME.\n");
+  EXPECT_EQ(empty_variable.err,
+            "No project is linked to this folder; run `lockwell link PROJECT` "
+            "here, or pass --project NAME.\n");
   Outcome both = run({"ls", "--offline", "--no-cache", "--project", id});
   EXPECT_EQ(both.exit_code, 2) << both.err;
 }
@@ -297,7 +298,8 @@ TEST_F(ValueCacheTest, ARemovedMemberLosesTheCachedCopyAtTheNextContact) {
   fs::create_directories(owner_home);
   const Env owner = {{"LOCKWELL_HOME", owner_home.string()}};
   const std::string owner_email = "owner." + std::to_string(::getpid()) + "." + email_;
-  ASSERT_EQ(run({"setup", "--email", owner_email, "--relay", relay_->base_url()}, owner).exit_code, 0);
+  ASSERT_EQ(run({"setup", "--email", owner_email, "--relay", relay_->base_url()}, owner).exit_code,
+            0);
   Outcome created = run({"call", "create_project", R"({"name":"Shared"})"}, owner);
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string id = nlohmann::json::parse(created.out)["project"]["id"];

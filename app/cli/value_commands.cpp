@@ -35,7 +35,8 @@ int run_ls(const LsOptions& options) {
   ordered_json names = ordered_json::array();
   std::vector<std::vector<std::string>> rows = {{"NAME", "UPDATED"}};
   for (const auto& item : read->list.keys) {
-    const ordered_json updated = item.is_object() && item.contains("updated_at") ? item["updated_at"] : ordered_json();
+    const ordered_json updated =
+        item.is_object() && item.contains("updated_at") ? item["updated_at"] : ordered_json();
     names.push_back({{"name", text_of(item, "name")}, {"updated_at", updated}});
     rows.push_back({text_of(item, "name"), updated.is_null() ? "-" : text_of(item, "updated_at")});
   }
@@ -91,16 +92,18 @@ int run_set(SetOptions& options) {
   }
   core::SecretString value;
   if (options.value_option->count() > 0) {
-    warn("a value on the command line can be read by other users of this machine in the "
-         "process list and stays in your shell history; leave it out to type it or pipe it in.");
+    warn(
+        "a value on the command line can be read by other users of this machine in the "
+        "process list and stays in your shell history; leave it out to type it or pipe it in.");
     value = core::SecretString(*options.value);
     core::wipe(options.value->data(), options.value->size());
   }
   auto choice = options.project->choose();
   if (!choice) return fail(choice.error());
   if (options.value_option->count() == 0) {
-    auto read = stdin_is_terminal() ? read_hidden_line("Value for " + options.name + " (not shown): ")
-                                    : read_all_stdin(kMaxValueBytes);
+    auto read = stdin_is_terminal()
+                    ? read_hidden_line("Value for " + options.name + " (not shown): ")
+                    : read_all_stdin(kMaxValueBytes);
     if (!read) return fail(read.error());
     value = std::move(*read);
   }
@@ -136,16 +139,18 @@ int run_rm(const RmOptions& options) {
 
 void add_value_commands(CLI::App& app, int& exit_code) {
   auto ls = std::make_shared<LsOptions>();
-  CLI::App* ls_command = app.add_subcommand("ls", "List the project's value names and when each changed (never the values).");
+  CLI::App* ls_command = app.add_subcommand(
+      "ls", "List the project's value names and when each changed (never the values).");
   ls->project = std::make_unique<ProjectOption>(ls_command);
   add_json_flag(ls_command, ls->json);
   add_cache_flags(ls_command, ls->cache);
-  add_examples(ls_command, {"lockwell ls", "lockwell ls --project backend --json",
-                            "lockwell ls --offline"});
+  add_examples(ls_command,
+               {"lockwell ls", "lockwell ls --project backend --json", "lockwell ls --offline"});
   ls_command->callback([ls, &exit_code] { exit_code = run_ls(*ls); });
 
   auto get = std::make_shared<GetOptions>();
-  CLI::App* get_command = app.add_subcommand("get", "Print one value, exactly its bytes (a line feed only on a terminal).");
+  CLI::App* get_command = app.add_subcommand(
+      "get", "Print one value, exactly its bytes (a line feed only on a terminal).");
   get->project = std::make_unique<ProjectOption>(get_command);
   get_command->add_option("name", get->name, "Value name")->required();
   add_cache_flags(get_command, get->cache);
@@ -155,8 +160,9 @@ void add_value_commands(CLI::App& app, int& exit_code) {
 
   auto set = std::make_shared<SetOptions>();
   CLI::App* set_command = app.add_subcommand(
-      "set", "Encrypt a value for every project member and store it. Without VALUE it is read "
-             "from stdin (not echoed on a terminal).");
+      "set",
+      "Encrypt a value for every project member and store it. Without VALUE it is read "
+      "from stdin (not echoed on a terminal).");
   set->project = std::make_unique<ProjectOption>(set_command);
   set_command->add_option("name", set->name, "Value name")->required();
   set->value_option = set_command->add_option(
@@ -170,7 +176,8 @@ void add_value_commands(CLI::App& app, int& exit_code) {
   CLI::App* rm_command = app.add_subcommand("rm", "Delete one value (asks first on a terminal).");
   rm->project = std::make_unique<ProjectOption>(rm_command);
   rm_command->add_option("name", rm->name, "Value name")->required();
-  rm_command->add_flag("-y,--yes", rm->yes, "Delete without asking (needed when not on a terminal)");
+  rm_command->add_flag("-y,--yes", rm->yes,
+                       "Delete without asking (needed when not on a terminal)");
   add_examples(rm_command, {"lockwell rm OLD_TOKEN", "lockwell rm OLD_TOKEN --yes"});
   rm_command->callback([rm, &exit_code] { exit_code = run_rm(*rm); });
 }

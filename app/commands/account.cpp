@@ -102,8 +102,7 @@ nlohmann::ordered_json to_json(const ResetOutcome& outcome) {
   return json;
 }
 
-std::expected<Status, std::string> setup(std::string_view email_arg,
-                                         std::string_view relay_arg) {
+std::expected<Status, std::string> setup(std::string_view email_arg, std::string_view relay_arg) {
   const std::string email(core::trim(email_arg));
   if (email.empty() || email.find('@') == std::string::npos) {
     return std::unexpected(std::string("That doesn't look like an email address."));
@@ -191,15 +190,15 @@ std::expected<ResetOutcome, std::string> reset() {
     if (auto removed = store.delete_identity(config->person_id); !removed) {
       warning = std::string(released ? "Your account was released, but this" : "This") +
                 " Mac's key could not be removed from the Keychain (" + removed.error().message() +
-                ")." + (released ? " It no longer opens anything." : "") + " Remove it with:" +
-                removal_hint(core::kIdentityService, config->person_id);
+                ")." + (released ? " It no longer opens anything." : "") +
+                " Remove it with:" + removal_hint(core::kIdentityService, config->person_id);
     }
     if (auto removed = store.delete_token(config->person_id); !removed && !warning) {
       warning = std::string(released ? "Your account was released and this Mac's key removed"
                                      : "This Mac's key was removed") +
                 ", but the stored relay token could not be deleted." +
-                (released ? " It grants nothing now." : "") + " Remove it with:" +
-                removal_hint(core::kTokenService, config->person_id);
+                (released ? " It grants nothing now." : "") +
+                " Remove it with:" + removal_hint(core::kTokenService, config->person_id);
     }
   }
 
@@ -224,7 +223,8 @@ std::expected<Status, std::string> set_relay_url(std::string_view relay_url) {
 std::expected<std::string, std::string> my_fingerprint() {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  if (!config->public_key) return std::unexpected(std::string("No public key recorded for this Mac."));
+  if (!config->public_key)
+    return std::unexpected(std::string("No public key recorded for this Mac."));
   return fingerprint(*config->public_key);
 }
 

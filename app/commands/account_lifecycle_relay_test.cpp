@@ -47,11 +47,15 @@ class AccountLifecycleRelayTest : public testing::RelayAccountTest {
     }
     return out;
   }
-  static bool keychain_has_identity(const TestPerson& p) { return keychain().load(p.id).has_value(); }
+  static bool keychain_has_identity(const TestPerson& p) {
+    return keychain().load(p.id).has_value();
+  }
   static bool keychain_has_token(const TestPerson& p) {
     return keychain().load_token(p.id).has_value();
   }
-  static bool has_config(const TestPerson& p) { return std::filesystem::exists(p.home / "config.json"); }
+  static bool has_config(const TestPerson& p) {
+    return std::filesystem::exists(p.home / "config.json");
+  }
 };
 
 TEST_F(AccountLifecycleRelayTest, RotationLocksOldValuesUntilATeammateReaddsTheUser) {
@@ -147,7 +151,8 @@ TEST_F(AccountLifecycleRelayTest, UserWhoSharesNothingIsDeletedAndEverythingLoca
   const TestPerson& me = person("me");
   auto own = create_project("Mine alone");
   ASSERT_TRUE(own.has_value());
-  ASSERT_TRUE(set_key((*own)["project"]["id"].get<std::string>(), "K", core::SecretString("v")).has_value());
+  ASSERT_TRUE(set_key((*own)["project"]["id"].get<std::string>(), "K", core::SecretString("v"))
+                  .has_value());
 
   auto deleted = dispatch("delete_account", nlohmann::json::object());
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
@@ -175,9 +180,8 @@ TEST_F(AccountLifecycleRelayTest, MemberOfTeammatesProjectsIsReencryptedOutFirst
   act_as(leaver);
   // A key rotation interrupted before the relay answered left its new key behind.
   ASSERT_TRUE(keychain().store_pending(leaver.id, core::Identity::generate()));
-  const std::string old_versions =
-      (*project_detail(one))["encryption_version"].dump() +
-      (*project_detail(two))["encryption_version"].dump();
+  const std::string old_versions = (*project_detail(one))["encryption_version"].dump() +
+                                   (*project_detail(two))["encryption_version"].dump();
 
   auto deleted = delete_account();
   ASSERT_TRUE(deleted.has_value()) << deleted.error();

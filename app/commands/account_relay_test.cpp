@@ -1,5 +1,6 @@
 // setup and reset against a real lockwell-relay and the real keyring (Secret Service): run
 // inside a test session (scripts/with-test-session).
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <regex>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/commands/account.h"
 #include "app/commands/caches.h"
@@ -145,8 +144,8 @@ TEST_F(AccountRelayTest, TakenEmailLeavesNothingBehind) {
                 "the relay.");
   EXPECT_FALSE(fs::exists(config::config_path()));
   // Nothing under the relay's id for that email, nor under any name setup had at hand.
-  for (const std::string& account : {earlier->person.id, std::string("di@example.org"),
-                                     std::string()}) {
+  for (const std::string& account :
+       {earlier->person.id, std::string("di@example.org"), std::string()}) {
     EXPECT_FALSE(has_identity(account)) << account;
     EXPECT_FALSE(has_token(account)) << account;
   }

@@ -54,10 +54,10 @@ class OneReplyServer {
         if (n <= 0) break;
         received_.append(buffer, static_cast<std::size_t>(n));
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                                " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
+      const std::string reply =
+          "HTTP/1.1 " + std::to_string(status) +
+          " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(client, reply.data(), reply.size());
       ::close(client);
     });
@@ -318,8 +318,9 @@ TEST_F(AccountTest, ResetWarningsSayReleasedOnlyForAReleasedAccount) {
   ASSERT_TRUE(keychain().store_token("p1", "tok-p1"));
   auto result = reset();  // the identity item is missing
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(result->warning->starts_with("Your account was released, but this Mac's key could "
-                                           "not be removed from the Keychain"))
+  EXPECT_TRUE(
+      result->warning->starts_with("Your account was released, but this Mac's key could "
+                                   "not be removed from the Keychain"))
       << *result->warning;
 }
 
@@ -327,8 +328,8 @@ TEST_F(AccountTest, ResetFailsWhenTheFileCannotBeRemoved) {
   fs::create_directories(config::config_path() / "blocker");
   auto result = reset();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Could not remove " + config::config_path().string() +
-                                         ": "))
+  EXPECT_TRUE(
+      result.error().starts_with("Could not remove " + config::config_path().string() + ": "))
       << result.error();
 }
 

@@ -110,8 +110,8 @@ std::expected<core::SecretString, std::string> token_for(std::string_view person
   });
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (!token) {
-    return std::unexpected(
-        (failure ? key_store_problem(*failure) : std::nullopt).value_or(std::string(kTokenMissing)));
+    return std::unexpected((failure ? key_store_problem(*failure) : std::nullopt)
+                               .value_or(std::string(kTokenMissing)));
   }
   return std::move(*token);
 }

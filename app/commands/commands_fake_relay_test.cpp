@@ -63,19 +63,34 @@ TEST_F(CommandsFakeRelayTest, TeamCommandsSendExactlyTheGivenMembers) {
       {"team_members", {{"teamId", "t/1"}}, "GET", "/teams/t%2F1/members", nullptr},
       {"update_team", {{"teamId", "t1"}}, "PATCH", "/teams/t1", json::object()},
       {"update_team",
-       {{"teamId", "t1"}, {"name", "  Spaced  "}, {"membersCanManagePeople", nullptr},
+       {{"teamId", "t1"},
+        {"name", "  Spaced  "},
+        {"membersCanManagePeople", nullptr},
         {"membersCanManageProjects", false}},
-       "PATCH", "/teams/t1", {{"name", "  Spaced  "}, {"members_can_manage_projects", false}}},
+       "PATCH",
+       "/teams/t1",
+       {{"name", "  Spaced  "}, {"members_can_manage_projects", false}}},
       {"set_my_name", {{"name", " \t "}}, "PATCH", "/people/me", {{"name", ""}}},
       {"set_member_permissions",
        {{"teamId", "t1"}, {"personId", "p 1"}, {"canManagePeople", false}},
-       "PATCH", "/teams/t1/members/p%201", {{"can_manage_people", false}}},
-      {"set_member_permissions", {{"teamId", "t1"}, {"personId", "p1"}}, "PATCH",
-       "/teams/t1/members/p1", json::object()},
-      {"invite_to_team", {{"teamId", "t1"}, {"email", " Ann.Lee+X@Example.COM\n"}}, "POST",
-       "/teams/t1/invites", {{"email", "ann.lee+x@example.com"}}},
-      {"revoke_invite", {{"teamId", "t1"}, {"email", " Ann.Lee+X@Example.COM\n"}}, "DELETE",
-       "/teams/t1/invites/Ann.Lee%2BX%40Example.COM", json::object()},
+       "PATCH",
+       "/teams/t1/members/p%201",
+       {{"can_manage_people", false}}},
+      {"set_member_permissions",
+       {{"teamId", "t1"}, {"personId", "p1"}},
+       "PATCH",
+       "/teams/t1/members/p1",
+       json::object()},
+      {"invite_to_team",
+       {{"teamId", "t1"}, {"email", " Ann.Lee+X@Example.COM\n"}},
+       "POST",
+       "/teams/t1/invites",
+       {{"email", "ann.lee+x@example.com"}}},
+      {"revoke_invite",
+       {{"teamId", "t1"}, {"email", " Ann.Lee+X@Example.COM\n"}},
+       "DELETE",
+       "/teams/t1/invites/Ann.Lee%2BX%40Example.COM",
+       json::object()},
   };
   const std::string reply = R"({"zeta":1,"teams":[],"added":false,"alpha":{"b":2,"a":1}})";
   for (const Case& c : cases) fake_.answer(decoded(c.target), Canned{200, reply});
@@ -103,16 +118,15 @@ TEST_F(CommandsFakeRelayTest, DemandNamingAProjectWithOnlyTheUserDeletesNothing)
   fake_.answer("/people/me",
                Canned{409, R"({"error":"reencryption_required","message":"re-encrypt first",)"
                            R"("projects":[{"id":"p1","expected_version":7}]})"});
-  fake_.answer("/projects/p1",
-               Canned{200, json{{"project", {{"id", "p1"}, {"name", "Solo stuff"}}},
-                                {"members", {{{"person_id", me.id},
-                                              {"public_key", me.public_key()}}}}}
-                               .dump()});
+  fake_.answer(
+      "/projects/p1",
+      Canned{200, json{{"project", {{"id", "p1"}, {"name", "Solo stuff"}}},
+                       {"members", {{{"person_id", me.id}, {"public_key", me.public_key()}}}}}
+                      .dump()});
 
   auto refused = dispatch("delete_account", json::object());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            "Project \"Solo stuff\" would have no members left. Delete it first.");
+  EXPECT_EQ(refused.error(), "Project \"Solo stuff\" would have no members left. Delete it first.");
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "DELETE");
@@ -130,13 +144,13 @@ TEST_F(CommandsFakeRelayTest, DemandNamingAProjectWithOnlyTheUserDeletesNothing)
 TEST_F(CommandsFakeRelayTest, AnUnreadableValueListFailsEveryCommandThatNeedsIt) {
   const TestPerson& me = person_at_fake();
   const core::Identity other = core::Identity::generate();
-  const json members = {{{"person_id", me.id}, {"email", me.email}, {"public_key", me.public_key()}},
-                        {{"person_id", "p-other"},
-                         {"email", "other@example.com"},
-                         {"public_key", other.recipient().as_str()}}};
-  const std::string over_limit =
-      R"({"encryption_version":3,"keys":[{"name":"A","ciphertext":")" +
-      std::string(10 * 1024 * 1024, 'A') + R"("}]})";
+  const json members = {
+      {{"person_id", me.id}, {"email", me.email}, {"public_key", me.public_key()}},
+      {{"person_id", "p-other"},
+       {"email", "other@example.com"},
+       {"public_key", other.recipient().as_str()}}};
+  const std::string over_limit = R"({"encryption_version":3,"keys":[{"name":"A","ciphertext":")" +
+                                 std::string(10 * 1024 * 1024, 'A') + R"("}]})";
   const std::string export_path = (root_ / "kept.env").string();
 
   struct Reply {
@@ -165,22 +179,21 @@ TEST_F(CommandsFakeRelayTest, AnUnreadableValueListFailsEveryCommandThatNeedsIt)
                Canned{409, R"({"error":"reencryption_required","message":"re-encrypt first",)"
                            R"("projects":[{"id":"p1","expected_version":3}]})"});
   fake_.answer("/people/lookup",
-               Canned{200, json{{"person", {{"id", "p-new"},
-                                            {"public_key", core::Identity::generate()
-                                                               .recipient()
-                                                               .as_str()}}}}
+               Canned{200, json{{"person",
+                                 {{"id", "p-new"},
+                                  {"public_key", core::Identity::generate().recipient().as_str()}}}}
                                .dump()});
-  fake_.answer("/projects/p1",
-               Canned{200, json{{"project", {{"id", "p1"}, {"name", "Big"}}},
-                                {"members", members}}
-                               .dump()});
+  fake_.answer(
+      "/projects/p1",
+      Canned{200, json{{"project", {{"id", "p1"}, {"name", "Big"}}}, {"members", members}}.dump()});
   for (const Reply& reply : replies) {
     fake_.answer("/projects/p1/keys", Canned{200, reply.body});
     for (const Call& call : calls) {
       std::ofstream(export_path, std::ios::binary | std::ios::trunc) << "KEEP=1\n";
       const std::size_t before = fake_.requests().size();
       auto answer = dispatch(call.command, call.args);
-      ASSERT_FALSE(answer.has_value()) << reply.what << ", " << call.command << ": " << answer->dump();
+      ASSERT_FALSE(answer.has_value())
+          << reply.what << ", " << call.command << ": " << answer->dump();
       EXPECT_EQ(answer.error(), kUnreadableValueList) << reply.what << ", " << call.command;
       const auto requests = fake_.requests();
       EXPECT_EQ(requests.size() - before, call.requests) << reply.what << ", " << call.command;

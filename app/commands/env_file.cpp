@@ -36,12 +36,24 @@ std::optional<core::SecretString> decode_ansi_c(std::string_view part) {
     }
     if (++i == body.size()) return std::nullopt;
     switch (body[i]) {
-      case '\\': out.append("\\"); break;
-      case '\'': out.append("'"); break;
-      case '"': out.append("\""); break;
-      case 'n': out.append("\n"); break;
-      case 'r': out.append("\r"); break;
-      case 't': out.append("\t"); break;
+      case '\\':
+        out.append("\\");
+        break;
+      case '\'':
+        out.append("'");
+        break;
+      case '"':
+        out.append("\"");
+        break;
+      case 'n':
+        out.append("\n");
+        break;
+      case 'r':
+        out.append("\r");
+        break;
+      case 't':
+        out.append("\t");
+        break;
       case 'x': {
         if (i + 2 >= body.size()) return std::nullopt;
         const int high = hex_value(body[i + 1]);
@@ -52,7 +64,8 @@ std::optional<core::SecretString> decode_ansi_c(std::string_view part) {
         i += 2;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -66,7 +79,8 @@ bool plain_safe(std::string_view value) {
     const std::size_t n = decode_utf8(value, cp);
     if (n == 0) return false;
     if (cp < 0x20 || cp == 0x7F || is_white_space(cp)) return false;
-    if (cp < 0x80 && std::string_view("\"'#$`\\").find(static_cast<char>(cp)) != std::string_view::npos) {
+    if (cp < 0x80 &&
+        std::string_view("\"'#$`\\").find(static_cast<char>(cp)) != std::string_view::npos) {
       return false;
     }
     value.remove_prefix(n);
@@ -147,8 +161,7 @@ bool is_env_name(std::string_view name) {
   return true;
 }
 
-void append_env_line_exact(core::SecretString& out, std::string_view name,
-                           std::string_view value) {
+void append_env_line_exact(core::SecretString& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append("=");
   if (plain_safe(value)) {
@@ -162,11 +175,21 @@ void append_env_line_exact(core::SecretString& out, std::string_view name,
     for (const char c : value) {
       const auto byte = static_cast<unsigned char>(c);
       switch (c) {
-        case '\\': out.append("\\\\"); break;
-        case '\'': out.append("\\'"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\'':
+          out.append("\\'");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           if (byte < 0x20 || byte == 0x7F) {
             const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};

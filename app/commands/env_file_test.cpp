@@ -1,10 +1,10 @@
 #include "app/commands/env_file.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/commands/unicode_text.h"
 
@@ -56,7 +56,10 @@ TEST(EnvGrammar, Cases) {
       {"CRLF", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"lone CR is one line", "A=1\rB=2\r", {{"A", "1\rB=2"}}},
       {"CR inside quotes stays", "A=\"x\ry\"\r\n", {{"A", "x\ry"}}},
-      {"byte-order mark spoils the first name", "\xEF\xBB\xBF" "A=1\nB=2\n", {{"B", "2"}}},
+      {"byte-order mark spoils the first name",
+       "\xEF\xBB\xBF"
+       "A=1\nB=2\n",
+       {{"B", "2"}}},
       {"duplicates kept in order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
       {"unicode blanks trimmed", "\u3000A\u00A0=\u2003v\u2028\n", {{"A", "v"}}},
       {"no final line feed", "A=1", {{"A", "1"}}},
@@ -133,7 +136,10 @@ TEST(EnvExactForm, EveryValueReadsBackUnchanged) {
       {"two\nlines", "K=$'two\\nlines'\n"},
       {"it's\n", "K=$'it\\'s\\n'\n"},
       {"cr\r\ntab\t", "K=$'cr\\r\\ntab\\t'\n"},
-      {std::string("nul\0bell\x07" "del\x7f", 13), "K=$'nul\\x00bell\\x07del\\x7f'\n"},
+      {std::string("nul\0bell\x07"
+                   "del\x7f",
+                   13),
+       "K=$'nul\\x00bell\\x07del\\x7f'\n"},
       {"ends with backslash\\", "K=$'ends with backslash\\\\'\n"},
   };
   for (const Case& c : cases) {
@@ -163,11 +169,17 @@ TEST(EnvExactForm, OnlyWellFormedDollarQuotesAreDecoded) {
 TEST(UnicodeText, LossyReplacesEachMaximalBadSubpart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ok é", "ok é"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE2\x82", "\uFFFD"},             // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", "\uFFFD" "A"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},       // overlong lead byte: each byte alone
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE2\x82", "\uFFFD"},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       "\uFFFD"
+       "A"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong lead byte: each byte alone
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
       {"\xF0\x9F\x98", "\uFFFD"},
       {std::string("\0x", 2), std::string("\0x", 2)},

@@ -30,8 +30,12 @@ using nlohmann::ordered_json;
 // memory is what the import would do next.
 constexpr std::size_t kMaxEnvFile = 16 * 1024 * 1024;
 
-Answer run_import(const Args& args) { return import_env(args.text("projectId"), args.text("path")); }
-Answer run_export(const Args& args) { return export_env(args.text("projectId"), args.text("path")); }
+Answer run_import(const Args& args) {
+  return import_env(args.text("projectId"), args.text("path"));
+}
+Answer run_export(const Args& args) {
+  return export_env(args.text("projectId"), args.text("path"));
+}
 
 const Command kCommands[] = {
     {"import_env",
@@ -94,8 +98,8 @@ Answer import_env(std::string_view project_id, const std::string& path) {
   const std::vector<EnvEntry> entries = parse_env(text->view());
 
   for (const EnvEntry& entry : entries) {
-    const auto bytes = std::span(
-        reinterpret_cast<const std::uint8_t*>(entry.value.view().data()), entry.value.size());
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(entry.value.view().data()),
+                                 entry.value.size());
     auto reply = upload_value(*account, project_id, entry.name, bytes, *basis,
                               "Could not encrypt " + entry.name + ": ");
     if (!reply) return std::unexpected(std::move(reply.error()));
@@ -111,7 +115,8 @@ Answer export_env(std::string_view project_id, const std::string& path) {
 
   core::SecretString text;
   std::size_t written = 0;
-  ordered_json* keys = detail->is_object() && detail->contains("keys") ? &(*detail)["keys"] : nullptr;
+  ordered_json* keys =
+      detail->is_object() && detail->contains("keys") ? &(*detail)["keys"] : nullptr;
   if (keys && keys->is_array()) {
     for (const ordered_json& entry : *keys) {
       const ordered_json& readable = member_of(entry, "readable");
@@ -124,7 +129,8 @@ Answer export_env(std::string_view project_id, const std::string& path) {
   // The detail record holds the values as plain strings; they end here, not in the page.
   if (keys && keys->is_array()) {
     for (ordered_json& entry : *keys) {
-      ordered_json* value = entry.is_object() && entry.contains("value") ? &entry["value"] : nullptr;
+      ordered_json* value =
+          entry.is_object() && entry.contains("value") ? &entry["value"] : nullptr;
       if (value && value->is_string()) {
         std::string& plain = value->get_ref<std::string&>();
         core::wipe(plain.data(), plain.size());

@@ -10,7 +10,6 @@
 
 namespace lockwell::commands {
 
-
 // Reads the project's members, reads path as UTF-8 text, parses it (env_file.h) and uploads
 // each entry, encrypted to the members, one request after another in file order. Answers
 // {"imported": entries uploaded}. Failures, the first one ends it (uploads before it stay):

@@ -1,10 +1,9 @@
 // import_env and export_env against a real relay and the real keyring.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/env_import_export.h"
@@ -59,7 +58,8 @@ TEST_F(EnvRelayTest, ImportUploadsEveryEntryLastDuplicateWins) {
   const TestPerson& me = person("importer");
   const std::string id = new_project();
   const std::string path = file("in.env",
-                                "\xEF\xBB\xBF" "BOM=skipped\r\n"
+                                "\xEF\xBB\xBF"
+                                "BOM=skipped\r\n"
                                 "# comment\r\n"
                                 "export  DB_URL = postgres://h/db?a=b\r\n"
                                 "QUOTED=\" keep blanks \"\r\n"
@@ -71,11 +71,11 @@ TEST_F(EnvRelayTest, ImportUploadsEveryEntryLastDuplicateWins) {
   auto imported = dispatch("import_env", {{"projectId", id}, {"path", path}});
   ASSERT_TRUE(imported.has_value()) << imported.error();
   EXPECT_EQ(*imported, ordered_json({{"imported", 5}}));
-  EXPECT_EQ(values(id), (std::vector<std::pair<std::string, std::string>>{
-                            {"A", "2"},
-                            {"DB_URL", "postgres://h/db?a=b"},
-                            {"LONE", "\""},
-                            {"QUOTED", " keep blanks "}}));
+  EXPECT_EQ(values(id),
+            (std::vector<std::pair<std::string, std::string>>{{"A", "2"},
+                                                              {"DB_URL", "postgres://h/db?a=b"},
+                                                              {"LONE", "\""},
+                                                              {"QUOTED", " keep blanks "}}));
   for (const auto& stored : stored_keys(me, id)) {
     EXPECT_TRUE(age_decrypt(stored["ciphertext"], me.identity).has_value()) << stored["name"];
   }
@@ -113,23 +113,28 @@ TEST_F(EnvRelayTest, ImportFailures) {
     for (const fs::path& special : {fifo, device}) {
       auto answer = dispatch("import_env", {{"projectId", id}, {"path", special.string()}});
       ASSERT_FALSE(answer.has_value()) << special;
-      EXPECT_EQ(answer.error(), "Could not read " + special.string() + ": it is not a regular file");
+      EXPECT_EQ(answer.error(),
+                "Could not read " + special.string() + ": it is not a regular file");
     }
   }
   EXPECT_TRUE(values(id).empty());
 
   // The project is read before the file: an unreachable relay fails an empty import too.
-  ASSERT_TRUE(config::save(
-      config::Config{me.id, me.email, "http://127.0.0.1:9", me.public_key(), {}, {}}));
+  ASSERT_TRUE(
+      config::save(config::Config{me.id, me.email, "http://127.0.0.1:9", me.public_key(), {}, {}}));
   EXPECT_TRUE(import_env(id, file("e.env", "")).error().starts_with("Can't reach the relay"));
 }
 
 TEST_F(EnvRelayTest, ExportWritesReadableValuesIntoAPrivateFile) {
   const TestPerson& me = person("exporter");
   const std::string id = new_project();
-  for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-           {"PLAIN", "a=b'c$d\\e"}, {"SPACED", "a b"}, {"HASH", "x#y"}, {"QUOTE", "say \"hi\""},
-           {"EMPTY", ""}, {"MULTI", "l1\nl2"}}) {
+  for (auto [name, value] :
+       std::vector<std::pair<const char*, const char*>>{{"PLAIN", "a=b'c$d\\e"},
+                                                        {"SPACED", "a b"},
+                                                        {"HASH", "x#y"},
+                                                        {"QUOTE", "say \"hi\""},
+                                                        {"EMPTY", ""},
+                                                        {"MULTI", "l1\nl2"}}) {
     ASSERT_TRUE(set_key(id, name, core::SecretString(value)).has_value());
   }
   const core::Identity stranger = core::Identity::generate();

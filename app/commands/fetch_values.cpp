@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "app/commands/account_opening.h"
 #include "app/commands/caches.h"
 #include "app/commands/projects.h"
 #include "app/commands/value_cache.h"
-#include "app/commands/account_opening.h"
 #include "app/commands/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
@@ -65,8 +65,8 @@ std::expected<FetchedList, std::string> fetch_value_list(const config::Config& c
   auto failed = [&](relay::RelayError error) -> std::expected<FetchedList, std::string> {
     if (error.code == "unreachable" && entry) {
       FetchedList list = from_entry(std::move(*entry), ValueSource::kCache);
-      list.notice = "relay unreachable; using values cached " +
-                    describe_age(now_seconds() - list.fetched_at);
+      list.notice =
+          "relay unreachable; using values cached " + describe_age(now_seconds() - list.fetched_at);
       return list;
     }
     if (error.code == "not_found") forget_cached_project(config.relay_url, public_key, project_id);

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/config/config.h"
 #include "core/secret.h"
@@ -27,7 +26,8 @@ enum class ValueSource { kRelay, kCache };
 
 // A project's stored value list: names, dates and age ciphertexts, nothing decrypted.
 struct FetchedList {
-  nlohmann::ordered_json keys = nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
+  nlohmann::ordered_json keys =
+      nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
   ValueSource source = ValueSource::kRelay;
   // When the list was last known to be the relay's (downloaded, or confirmed by the project's
   // version), in seconds since the Unix epoch.
@@ -70,8 +70,9 @@ struct FetchedValues {
 // failing, on either read. Fails with one sentence: the relay's explained error, the token
 // texts of caches.h, or "No values of this project are cached on this machine; run once with
 // the relay reachable." (offline, or relay unreachable, with no entry).
-[[nodiscard]] std::expected<FetchedList, std::string> fetch_value_list(
-    const config::Config& config, std::string_view project_id, CacheMode mode);
+[[nodiscard]] std::expected<FetchedList, std::string> fetch_value_list(const config::Config& config,
+                                                                       std::string_view project_id,
+                                                                       CacheMode mode);
 
 // Decrypts every element of list.keys on up to default_workers() threads under the identity
 // cache's lock. Fails only with the identity texts of caches.h.
@@ -79,7 +80,8 @@ struct FetchedValues {
     const config::Config& config, const FetchedList& list);
 
 // fetch_value_list, then open_value_list.
-[[nodiscard]] std::expected<FetchedValues, std::string> fetch_values(
-    const config::Config& config, std::string_view project_id, CacheMode mode);
+[[nodiscard]] std::expected<FetchedValues, std::string> fetch_values(const config::Config& config,
+                                                                     std::string_view project_id,
+                                                                     CacheMode mode);
 
 }  // namespace lockwell::commands

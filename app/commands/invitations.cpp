@@ -61,7 +61,8 @@ Answer accept_invitation(std::string_view token_or_link) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto token = invitation_token(token_or_link);
-  if (!token) return std::unexpected(std::string("Paste the invitation link from the mail, or its token."));
+  if (!token)
+    return std::unexpected(std::string("Paste the invitation link from the mail, or its token."));
   // The token is used up by accepting, so it is worth nothing once this request is answered.
   auto reply = account->relay.post("/invitations/accept", json{{"token", *token}});
   if (!reply) return std::unexpected(std::move(reply.error().message));

@@ -32,9 +32,9 @@ struct EnvironmentPair {
 };
 
 std::mutex store_mutex;
-EnvironmentPair environment;                    // guarded by store_mutex
-std::unique_ptr<core::SecretStore> installed;   // guarded by store_mutex
-std::optional<KeyStoreKind> installed_kind;     // guarded by store_mutex; nullopt for a test store
+EnvironmentPair environment;                   // guarded by store_mutex
+std::unique_ptr<core::SecretStore> installed;  // guarded by store_mutex
+std::optional<KeyStoreKind> installed_kind;    // guarded by store_mutex; nullopt for a test store
 
 // Takes the variable's value and wipes the copy the environment held.
 std::optional<core::SecretString> take_variable(std::string_view name) {
@@ -132,12 +132,13 @@ std::expected<void, std::string> choose_key_store(KeyStoreKind kind) {
     }
   } else if (kind == KeyStoreKind::kKeyring) {
     if (folder_exists(folder) && !std::filesystem::remove(folder, error)) {
-      return std::unexpected(folder.string() +
-                             " still holds keys; run `lockwell reset` before choosing the keyring.");
+      return std::unexpected(
+          folder.string() + " still holds keys; run `lockwell reset` before choosing the keyring.");
     }
   } else {
-    return std::unexpected(std::string("LOCKWELL_IDENTITY and LOCKWELL_TOKEN are chosen by "
-                                       "setting them, not by setup."));
+    return std::unexpected(
+        std::string("LOCKWELL_IDENTITY and LOCKWELL_TOKEN are chosen by "
+                    "setting them, not by setup."));
   }
   if (installed_kind) installed.reset();  // a test store stays
   return {};
@@ -150,12 +151,14 @@ std::optional<std::string> key_store_problem(const core::Error& failed_read) {
   switch (*installed_kind) {
     case KeyStoreKind::kEnvironment:
       if (!environment.identity) {
-        return std::string("LOCKWELL_TOKEN is set but LOCKWELL_IDENTITY is not; set both, or "
-                           "neither to use this machine's own key store.");
+        return std::string(
+            "LOCKWELL_TOKEN is set but LOCKWELL_IDENTITY is not; set both, or "
+            "neither to use this machine's own key store.");
       }
       if (!environment.token) {
-        return std::string("LOCKWELL_IDENTITY is set but LOCKWELL_TOKEN is not; set both, or "
-                           "neither to use this machine's own key store.");
+        return std::string(
+            "LOCKWELL_IDENTITY is set but LOCKWELL_TOKEN is not; set both, or "
+            "neither to use this machine's own key store.");
       }
       if (!core::Identity::from_text(environment.identity->view())) {
         return std::string("LOCKWELL_IDENTITY does not hold an age identity (AGE-SECRET-KEY-1…).");

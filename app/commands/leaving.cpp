@@ -21,7 +21,9 @@ std::string text_or(const ordered_json& value, std::string fallback) {
 }
 
 // A value that does not open is carried over, so the decryption text is never used.
-std::string unused_cannot_decrypt(const std::string& name) { return "Cannot re-encrypt \"" + name + "\""; }
+std::string unused_cannot_decrypt(const std::string& name) {
+  return "Cannot re-encrypt \"" + name + "\"";
+}
 std::string could_not_reencrypt(const std::string& core_message) {
   return "Could not re-encrypt: " + core_message;
 }
@@ -102,7 +104,7 @@ std::expected<json, std::string> reencrypt_demanded(const Account& account,
 }
 
 std::expected<ordered_json, std::string> delete_with_reencryptions(const Account& account,
-                                                                 const std::string& path) {
+                                                                   const std::string& path) {
   auto done = account.relay.delete_with_body(path, json::object());
   if (done) return std::move(*done);
   if (done.error().code != "reencryption_required") {
@@ -120,9 +122,10 @@ std::expected<ordered_json, std::string> delete_with_reencryptions(const Account
     // finds nothing left to re-encrypt.
     for (const ordered_json& item : demanded) {
       const std::string id = text_of(member_of(item, "id"));
-      auto left = account.relay.delete_with_body(
-          relay::project_path(id) + "/members/" + relay::encode_path_value(account.config.person_id),
-          body["projects"][id]);
+      auto left =
+          account.relay.delete_with_body(relay::project_path(id) + "/members/" +
+                                             relay::encode_path_value(account.config.person_id),
+                                         body["projects"][id]);
       if (!left) return std::unexpected(relay::explain(std::move(left.error())));
       left_first.push_back({{"id", id}, {"name", member_of(item, "name")}});
     }
@@ -165,9 +168,9 @@ Answer leave_project(std::string_view project_id) {
 Answer leave_team(std::string_view team_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  return delete_with_reencryptions(*account, "/teams/" + relay::encode_path_value(team_id) +
-                                                 "/members/" +
-                                                 relay::encode_path_value(account->config.person_id));
+  return delete_with_reencryptions(*account,
+                                   "/teams/" + relay::encode_path_value(team_id) + "/members/" +
+                                       relay::encode_path_value(account->config.person_id));
 }
 
 }  // namespace lockwell::commands

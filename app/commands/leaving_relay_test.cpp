@@ -1,9 +1,9 @@
 // Leaving projects and teams against a real relay, the real keyring and Debian's age. A value
 // someone encrypted to others only never keeps a person from leaving: it is carried over as it
 // is, and everything else is re-encrypted without the leaver.
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "app/commands/account_lifecycle.h"
 #include "app/commands/dispatcher.h"
@@ -36,7 +36,8 @@ class LeavingRelayTest : public testing::RelayAccountTest {
       EXPECT_TRUE(added.has_value()) << added.error();
     }
     for (const char* name : {"A", "B"}) {
-      if (with_values) EXPECT_TRUE(set_key(id, name, core::SecretString(std::string("value of ") + name)));
+      if (with_values)
+        EXPECT_TRUE(set_key(id, name, core::SecretString(std::string("value of ") + name)));
     }
     return id;
   }
@@ -82,10 +83,9 @@ TEST_F(LeavingRelayTest, ValuesTheLeaverCannotOpenAreCarriedOverUnchanged) {
     const std::string name = (*project_detail(id))["project"]["name"];
 
     act_as(leaver);
-    Answer answer = c.way == Way::kLeaveProject
-                        ? dispatch("leave_project", {{"projectId", id}})
-                        : c.way == Way::kRemoveSelf ? remove_member(id, leaver.id)
-                                                    : delete_account();
+    Answer answer = c.way == Way::kLeaveProject ? dispatch("leave_project", {{"projectId", id}})
+                    : c.way == Way::kRemoveSelf ? remove_member(id, leaver.id)
+                                                : delete_account();
     ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
     if (c.way == Way::kLeaveProject) {
       EXPECT_EQ((*answer)["left"]["id"], id) << c.what;
@@ -130,8 +130,8 @@ TEST_F(LeavingRelayTest, ReencryptionsTooLargeForOneRequestLeaveProjectByProject
     const std::string team = (*list_teams())["teams"][0]["id"];
 
     act_as(leaver);
-    Answer answer = way == Way::kLeaveTeam ? dispatch("leave_team", {{"teamId", team}})
-                                           : delete_account();
+    Answer answer =
+        way == Way::kLeaveTeam ? dispatch("leave_team", {{"teamId", team}}) : delete_account();
     ASSERT_TRUE(answer.has_value()) << what << ": " << answer.error();
     if (way == Way::kLeaveTeam) {
       std::set<std::string> left;

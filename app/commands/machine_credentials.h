@@ -13,8 +13,8 @@ namespace lockwell::commands {
 // kept nowhere on this machine. The machine is then added to projects like a teammate.
 struct MachineCredentials {
   std::string person_id;
-  std::string email;      // as the relay registered it
-  std::string relay_url;  // no trailing "/"
+  std::string email;            // as the relay registered it
+  std::string relay_url;        // no trailing "/"
   core::SecretString identity;  // the age identity text
   core::SecretString token;
 };

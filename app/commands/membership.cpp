@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/commands/account_opening.h"
-#include "app/commands/command_groups.h"
 #include "app/commands/caches.h"
+#include "app/commands/command_groups.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
 #include "app/relay/explain.h"

@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/commands/account_opening.h"
 #include "app/commands/command.h"
@@ -59,7 +58,6 @@ enum class Unreadable { kFail, kCarryOver };
 // with it; nothing sets one otherwise. nullptr (the default) turns it off.
 using ReencryptionProgress = void (*)(std::size_t done, std::size_t total);
 void set_reencryption_progress(ReencryptionProgress observer);
-
 
 // Looks up email (trimmed), reads the project and its values, and adds the person with every
 // value re-encrypted for the members plus them. Failures: "Nobody has registered with {email}.

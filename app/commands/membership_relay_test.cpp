@@ -181,8 +181,7 @@ TEST_F(MembershipRelayTest, RefusalsBeforeAnyChange) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"unknown email, trimmed, plus sign kept",
-       add_member(id, "  new+test@Example.com "),
+      {"unknown email, trimmed, plus sign kept", add_member(id, "  new+test@Example.com "),
        "Nobody has registered with new+test@Example.com. They need to set up lockwell first."},
       {"the last member", remove_member(id, me.id), "A project must keep at least one member."},
       // The relay finds only people who share a team with the caller.

@@ -60,8 +60,8 @@ std::expected<void, std::string> write_private(const std::string& path, std::str
   if (ops.stat_of(fd.get(), &after) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return std::unexpected("Could not verify permissions on " + path + " (" +
-                           system_text(error) + "); it was removed.");
+    return std::unexpected("Could not verify permissions on " + path + " (" + system_text(error) +
+                           "); it was removed.");
   }
   if ((after.st_mode & 0777) != 0600) {
     char mode[8];

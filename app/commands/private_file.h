@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 namespace lockwell::commands {
 

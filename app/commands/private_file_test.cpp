@@ -1,5 +1,6 @@
 #include "app/commands/private_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace lockwell::commands {
 namespace {
@@ -79,8 +78,8 @@ TEST_F(PrivateFileTest, SymbolicLinkAtThePathIsRefusedAndItsTargetUntouched) {
   fs::create_symlink(target, link);
   const auto result = write_private(link.string(), "SECRET=1\n");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Could not write " + link.string() +
-                                ": it is a symbolic link, which is not followed");
+  EXPECT_EQ(result.error(),
+            "Could not write " + link.string() + ": it is a symbolic link, which is not followed");
   EXPECT_EQ(read(target), "keep\n");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_TRUE(fs::is_symlink(link));
@@ -90,7 +89,8 @@ TEST_F(PrivateFileTest, OpenFailuresCarryTheSystemText) {
   const fs::path missing_dir = dir_ / "nope" / "x.env";
   auto result = write_private(missing_dir.string(), "A=1\n");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Could not write " + missing_dir.string() + ": No such file or directory");
+  EXPECT_EQ(result.error(),
+            "Could not write " + missing_dir.string() + ": No such file or directory");
 
   result = write_private(dir_.string(), "A=1\n");
   ASSERT_FALSE(result.has_value());
@@ -124,12 +124,15 @@ struct RemovalCase {
 
 TEST_F(PrivateFileTest, EveryFailedProofRemovesTheFileBeforeAnyValueIsWritten) {
   const std::vector<RemovalCase> cases = {
-      {"chmod refused", {fail_chmod, ::fstat},
+      {"chmod refused",
+       {fail_chmod, ::fstat},
        "Could not make {path} private (Operation not permitted). It was removed rather than "
        "left readable by other users on this Mac."},
-      {"metadata unreadable", {::fchmod, fail_stat},
+      {"metadata unreadable",
+       {::fchmod, fail_stat},
        "Could not verify permissions on {path} (Input/output error); it was removed."},
-      {"bits stay wrong", {ignore_chmod, ::fstat},
+      {"bits stay wrong",
+       {ignore_chmod, ::fstat},
        "{path} ended up with mode 644 instead of 600, so it was removed. Your values were not "
        "left readable by other users."},
   };

@@ -1,11 +1,11 @@
 // The crypto loops behind project_detail and the membership changes, on real age ciphertexts:
 // what each value becomes, in which order, and that splitting the work over threads changes
 // nothing of it.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/commands/membership.h"
 #include "app/commands/projects.h"
@@ -41,7 +41,8 @@ class ProjectCryptoTest : public ::testing::Test {
 
 TEST_F(ProjectCryptoTest, DetailMarksWhatThisKeyCannotOpen) {
   ordered_json keys = ordered_json::array({
-      {{"name", "A"}, {"ciphertext", seal("alpha", {me_.recipient(), other_.recipient()})},
+      {{"name", "A"},
+       {"ciphertext", seal("alpha", {me_.recipient(), other_.recipient()})},
        {"updated_at", "2024-01-01T00:00:00Z"}},
       {{"name", "OLD"}, {"ciphertext", seal("before", {other_.recipient()})}},
       {{"name", 7}, {"ciphertext", seal("x", {me_.recipient()})}, {"updated_at", 12}},
@@ -49,7 +50,10 @@ TEST_F(ProjectCryptoTest, DetailMarksWhatThisKeyCannotOpen) {
       {{"name", "NUMCIPHER"}, {"ciphertext", 5}},
       {{"name", "DAMAGED"}, {"ciphertext", "not base64!"}},
       "not an object",
-      {{"name", "BADUTF8"}, {"ciphertext", seal("a\xFF" "b\xE2\x82", {me_.recipient()})}},
+      {{"name", "BADUTF8"},
+       {"ciphertext", seal("a\xFF"
+                           "b\xE2\x82",
+                           {me_.recipient()})}},
       {{"name", "EMPTY"}, {"ciphertext", seal("", {me_.recipient()})}},
   });
   const ordered_json want = ordered_json::parse(R"([

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/commands/account_opening.h"
-#include "app/commands/command_groups.h"
 #include "app/commands/caches.h"
+#include "app/commands/command_groups.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
 #include "app/commands/unicode_text.h"
@@ -159,8 +159,8 @@ Answer set_key(std::string_view project_id, std::string_view name,
   if (!account) return std::unexpected(std::move(account.error()));
   auto basis = read_write_basis(*account, project_id);
   if (!basis) return std::unexpected(std::move(basis.error()));
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(value.view().data()),
-                               value.size());
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(value.view().data()), value.size());
   return upload_value(*account, project_id, name, bytes, *basis, "Could not encrypt: ");
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
@@ -14,7 +13,6 @@
 #include "core/secret.h"
 
 namespace lockwell::commands {
-
 
 // The relay's project list, unchanged. Relay failures explained.
 [[nodiscard]] Answer list_projects();

@@ -63,12 +63,12 @@ TEST_F(ProjectsRelayTest, ValuesRoundTripThroughTheRelay) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error(), "Give the project a name.");
 
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"DATABASE_URL", "postgres://u:p@h/db"},
-           {"with blank", "a b"},
-           {"with/slash", "x"},
-           {"EMPTY", ""},
-           {"UNICODE", "grüße ✓"}}) {
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"DATABASE_URL", "postgres://u:p@h/db"},
+                                                        {"with blank", "a b"},
+                                                        {"with/slash", "x"},
+                                                        {"EMPTY", ""},
+                                                        {"UNICODE", "grüße ✓"}}) {
     auto put = dispatch("set_key", {{"projectId", id}, {"name", name}, {"value", value}});
     ASSERT_TRUE(put.has_value()) << name << ": " << put.error();
   }
@@ -93,8 +93,8 @@ TEST_F(ProjectsRelayTest, ValuesRoundTripThroughTheRelay) {
   EXPECT_FALSE((*detail)["encryption_version"].is_null());
   std::vector<std::string> members;
   for (const auto& [k, _] : detail->items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"project", "members", "keys",
-                                               "encryption_version", "me"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"project", "members", "keys", "encryption_version", "me"}));
   ASSERT_EQ((*detail)["keys"].size(), 6u);
   EXPECT_EQ((*entry(*detail, "with blank"))["value"], "a b");
   EXPECT_EQ((*entry(*detail, "with/slash"))["value"], "x");
@@ -128,8 +128,8 @@ TEST_F(ProjectsRelayTest, EveryNameStaysInsideItsOwnPathSegment) {
   person("owner");
   const std::string id = new_project("Odd names");
   const std::vector<std::string> names = {
-      ".", "..", "a/../b", "./x", "line\nfeed", "carriage\rreturn", "\r\n", "..\n", "?q=1#f",
-      "%2E%2E", "KEEP"};
+      ".",    "..",   "a/../b", "./x",    "line\nfeed", "carriage\rreturn",
+      "\r\n", "..\n", "?q=1#f", "%2E%2E", "KEEP"};
   auto stored = [&] {
     std::set<std::string> out;
     auto detail = project_detail(id);
@@ -143,7 +143,8 @@ TEST_F(ProjectsRelayTest, EveryNameStaysInsideItsOwnPathSegment) {
   };
 
   for (const std::string& name : names) {
-    auto put = dispatch("set_key", {{"projectId", id}, {"name", name}, {"value", "value of " + name}});
+    auto put =
+        dispatch("set_key", {{"projectId", id}, {"name", name}, {"value", "value of " + name}});
     ASSERT_TRUE(put.has_value()) << nlohmann::json(name) << ": " << put.error();
   }
   std::set<std::string> left(names.begin(), names.end());
@@ -178,8 +179,8 @@ TEST_F(ProjectsRelayTest, RelayFailuresAreExplainedOrShownPerCommand) {
   const std::string id = new_project("P");
 
   // A relay that no longer knows the token: explained where the page offers "Register again".
-  ASSERT_TRUE(config::save(config::Config{me.id, me.email, base_url(), me.public_key(),
-                                          std::string("unknown-token"), {}}));
+  ASSERT_TRUE(config::save(config::Config{
+      me.id, me.email, base_url(), me.public_key(), std::string("unknown-token"), {}}));
   EXPECT_EQ(list_projects().error(), kUnknownAccount);
   EXPECT_EQ(project_detail(id).error(), kUnknownAccount);
   EXPECT_EQ(delete_project(id).error(), kUnknownAccount);
@@ -189,10 +190,11 @@ TEST_F(ProjectsRelayTest, RelayFailuresAreExplainedOrShownPerCommand) {
   EXPECT_FALSE(raw.error().empty());
 
   // An unreachable relay: the blank-name check comes before any request.
-  ASSERT_TRUE(config::save(
-      config::Config{me.id, me.email, "http://127.0.0.1:9", me.public_key(), {}, {}}));
+  ASSERT_TRUE(
+      config::save(config::Config{me.id, me.email, "http://127.0.0.1:9", me.public_key(), {}, {}}));
   EXPECT_EQ(create_project("  ").error(), "Give the project a name.");
-  EXPECT_TRUE(create_project("X").error().starts_with("Can't reach the relay at http://127.0.0.1:9."));
+  EXPECT_TRUE(
+      create_project("X").error().starts_with("Can't reach the relay at http://127.0.0.1:9."));
 }
 
 TEST_F(ProjectsRelayTest, UnknownProjectIsTheRelaysRefusal) {

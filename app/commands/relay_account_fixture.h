@@ -5,6 +5,7 @@
 // under their person id and their config.json in a temporary LOCKWELL_HOME, and switches the
 // process between them. Test code only.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/commands/caches.h"
 #include "app/commands/invitations.h"
@@ -47,8 +46,7 @@ class RelayAccountTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lockwell-cmd-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-cmd-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     not_set_up_ = root_ / "nobody";
@@ -159,18 +157,20 @@ class RelayAccountTest : public ::testing::Test {
       std::ofstream key(key_file);
       key << identity.expose_secret().view() << "\n";
     }
-    std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto raw = core::base64_decode(ciphertext_b64);
     EXPECT_TRUE(raw.has_value());
     std::ofstream(in_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(raw->data()), static_cast<std::streamsize>(raw->size()));
+        .write(reinterpret_cast<const char*>(raw->data()),
+               static_cast<std::streamsize>(raw->size()));
     const std::string command =
         "age -d -i '" + key_file.string() + "' '" + in_file.string() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
     const int status = ::pclose(pipe);
     std::filesystem::remove(key_file);
     if (status != 0) return std::nullopt;

@@ -27,7 +27,8 @@ Answer send(const config::Config& config, Failure failure, Request&& request) {
   if (!client) return std::unexpected(std::move(client.error()));
   RelayResult<Reply> reply = request(*client);
   if (!reply) {
-    if (failure == Failure::kExplained) return std::unexpected(relay::explain(std::move(reply.error())));
+    if (failure == Failure::kExplained)
+      return std::unexpected(relay::explain(std::move(reply.error())));
     return std::unexpected(std::move(reply.error().message));
   }
   return std::move(*reply);

@@ -138,9 +138,8 @@ TEST_F(TeamsRelayTest, InvitationsToUnregisteredAddressesArePendingMailedAndRevo
   EXPECT_EQ((*invited)["added"], false);
   ASSERT_TRUE((*invited)["link"].is_string());
   EXPECT_TRUE((*invited).contains("expires_at"));  // extra members pass through
-  EXPECT_EQ(roster(team)["pending"], ordered_json::array({{{"email", lowered},
-                                                           {"expires_at",
-                                                            (*invited)["expires_at"]}}}));
+  EXPECT_EQ(roster(team)["pending"],
+            ordered_json::array({{{"email", lowered}, {"expires_at", (*invited)["expires_at"]}}}));
   EXPECT_EQ(mails_mentioning(lowered, true), 1u);
   EXPECT_EQ(mails_mentioning((*invited)["link"].get<std::string>(), true), 1u);
 
@@ -189,8 +188,10 @@ TEST_F(TeamsRelayTest, RefusalsAreExplainedForReadsAndPassedThroughForChanges) {
   // relay's message as it is.
   ASSERT_TRUE(keychain().store_token(mate.id, std::string(43, 'A')).has_value());
   clear_caches();
-  const std::string raw =
-      relay::Relay(base_url(), core::SecretString(std::string(43, 'A'))).get("/teams").error().message;
+  const std::string raw = relay::Relay(base_url(), core::SecretString(std::string(43, 'A')))
+                              .get("/teams")
+                              .error()
+                              .message;
   const std::string explained =
       "This relay doesn't recognise your account.\n\nIt was probably restarted with empty "
       "storage. Your key is still safe in your Keychain, but you'll need to register again.";

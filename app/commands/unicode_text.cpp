@@ -14,7 +14,7 @@ constexpr std::pair<std::uint32_t, std::uint32_t> kAlphanumeric[] = {
 };
 
 struct Lead {
-  std::size_t length;      // 0: not a lead byte
+  std::size_t length;        // 0: not a lead byte
   unsigned char low = 0x80;  // range of the second byte (Unicode table 3-7)
   unsigned char high = 0xBF;
 };
@@ -58,7 +58,8 @@ core::SecretString to_text_lossy(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto [n, whole] = scan(bytes);
     const std::string_view piece = whole ? bytes.substr(0, n) : kReplacement;
-    if (out + piece.size() > text.size()) text.resize(std::max(out + piece.size(), text.size() * 2));
+    if (out + piece.size() > text.size())
+      text.resize(std::max(out + piece.size(), text.size() * 2));
     std::copy(piece.begin(), piece.end(), text.data() + out);
     out += piece.size();
     bytes.remove_prefix(n);

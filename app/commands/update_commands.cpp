@@ -24,11 +24,11 @@ std::optional<std::string> manifest_override() {
 }
 
 Answer check_update(const Args&) {
-  const std::string location = update::choose_manifest_location(
-      update::manifest_override_from_environment(), configured_manifest(),
-      update::built_in_manifest_url());
-  auto result = update::check_for_update(location, update::current_version(),
-                                         update::platform_key());
+  const std::string location =
+      update::choose_manifest_location(update::manifest_override_from_environment(),
+                                       configured_manifest(), update::built_in_manifest_url());
+  auto result =
+      update::check_for_update(location, update::current_version(), update::platform_key());
   if (!result) return std::unexpected(std::move(result.error()));
   return result->to_json();
 }
@@ -56,7 +56,10 @@ Answer open_download(const Args& args) { return update::open_download(args.text(
 const Command kUpdateCommands[] = {
     // Reads config.json only, and an update server may be slow or silent.
     {.name = "check_update", .args = {}, .runs_on = RunsOn::kConcurrent, .handler = check_update},
-    {.name = "install_update", .args = {}, .runs_on = RunsOn::kBackground, .handler = install_update},
+    {.name = "install_update",
+     .args = {},
+     .runs_on = RunsOn::kBackground,
+     .handler = install_update},
     {.name = "restart_app", .args = {}, .runs_on = RunsOn::kInline, .handler = restart_app},
     {.name = "open_download",
      .args = {{"url", ArgKind::kText}},

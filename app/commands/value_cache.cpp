@@ -161,7 +161,8 @@ std::optional<CachedValues> load_cached_values(std::string_view relay_url,
       values->project_id != project_id) {
     return std::nullopt;
   }
-  values->fetched_at = std::max(values->fetched_at, file->modified);  // see mark_cached_values_current
+  values->fetched_at =
+      std::max(values->fetched_at, file->modified);  // see mark_cached_values_current
   return values;
 }
 
@@ -180,12 +181,10 @@ std::string cached_values_text(const CachedValues& values) {
     }
     keys.push_back(std::move(kept));
   }
-  const ordered_json json = {{"relay_url", values.relay_url},
-                             {"public_key", values.public_key},
-                             {"project_id", values.project_id},
-                             {"encryption_version", values.encryption_version},
-                             {"fetched_at", values.fetched_at},
-                             {"keys", std::move(keys)}};
+  const ordered_json json = {
+      {"relay_url", values.relay_url},   {"public_key", values.public_key},
+      {"project_id", values.project_id}, {"encryption_version", values.encryption_version},
+      {"fetched_at", values.fetched_at}, {"keys", std::move(keys)}};
   std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   text.reserve(text.size() + 1 + total);
   text += '\n';

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace lockwell::commands {
 
@@ -28,7 +27,8 @@ struct CachedValues {
   // when it was downloaded; the file's modification time when that is later (a read that found
   // the project's version unchanged marks the entry current without rewriting it).
   std::int64_t fetched_at = 0;
-  nlohmann::ordered_json keys = nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
+  nlohmann::ordered_json keys =
+      nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
 };
 
 // The cache folder, or nullopt when neither XDG_CACHE_HOME (absolute) nor HOME is set.

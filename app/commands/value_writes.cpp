@@ -46,12 +46,9 @@ std::expected<WriteBasis, std::string> read_write_basis(const Account& account,
                     member_of(member_of(*project, "project"), "encryption_version")};
 }
 
-std::expected<ordered_json, std::string> upload_value(const Account& account,
-                                                      std::string_view project_id,
-                                                      std::string_view name,
-                                                      std::span<const std::uint8_t> plaintext,
-                                                      WriteBasis& basis,
-                                                      std::string_view encrypt_failure) {
+std::expected<ordered_json, std::string> upload_value(
+    const Account& account, std::string_view project_id, std::string_view name,
+    std::span<const std::uint8_t> plaintext, WriteBasis& basis, std::string_view encrypt_failure) {
   for (int attempt = 0;; ++attempt) {
     run_hook();
     auto ciphertext = core::encrypt_to_b64(plaintext, basis.recipients);
@@ -78,8 +75,8 @@ std::expected<ordered_json, std::string> remove_value(const Account& account,
     auto version = read_version(account, project_id);
     if (!version) return std::unexpected(std::move(version.error()));
     run_hook();
-    auto reply = account.relay.delete_with_body(
-        relay::key_path(project_id, name), {{"expected_version", nlohmann::json(*version)}});
+    auto reply = account.relay.delete_with_body(relay::key_path(project_id, name),
+                                                {{"expected_version", nlohmann::json(*version)}});
     if (reply) return std::move(*reply);
     if (attempt > 0 || !members_changed(reply.error())) {
       return std::unexpected(std::move(reply.error().message));

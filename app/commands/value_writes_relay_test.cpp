@@ -52,8 +52,8 @@ class ValueWritesRelayTest : public testing::RelayAccountTest {
 
   // What each value opens to with identity (Debian's age), by name.
   std::map<std::string, std::optional<std::string>> opened_by(const TestPerson& reader,
-                                                               const std::string& id,
-                                                               const core::Identity& identity) {
+                                                              const std::string& id,
+                                                              const core::Identity& identity) {
     std::map<std::string, std::optional<std::string>> out;
     for (const auto& item : stored_keys(reader, id)) {
       out[item["name"]] = age_decrypt(item["ciphertext"], identity);
@@ -79,7 +79,8 @@ class ValueWritesRelayTest : public testing::RelayAccountTest {
       auto plain = core::decrypt_from_b64(item["ciphertext"].get<std::string>(), owner.identity);
       EXPECT_TRUE(plain.has_value());
       if (!plain) continue;
-      out.keys[item["name"].get<std::string>()] = *core::encrypt_to_b64(std::as_const(*plain).span(), to);
+      out.keys[item["name"].get<std::string>()] =
+          *core::encrypt_to_b64(std::as_const(*plain).span(), to);
     }
     return out;
   }
@@ -139,9 +140,8 @@ TEST_F(ValueWritesRelayTest, AMembershipChangePreparedBeforeAnEditNeverUndoesIt)
         prepare(owner, id, {owner.identity.recipient(), writer.identity.recipient()});
 
     act_as(writer);
-    auto edited = std::string(edit) == "set_key"
-                      ? set_key(id, "OLD", core::SecretString("new"))
-                      : delete_key(id, "OLD");
+    auto edited = std::string(edit) == "set_key" ? set_key(id, "OLD", core::SecretString("new"))
+                                                 : delete_key(id, "OLD");
     ASSERT_TRUE(edited.has_value()) << edited.error();
 
     auto late = client_of(owner).delete_with_body(
@@ -170,7 +170,8 @@ TEST_F(ValueWritesRelayTest, RandomTimingNeverLeaksOrLosesAValue) {
   const TestPerson& writer = person("writer");
   const TestPerson& leaver = person("leaver");
   const std::string id = three_member_project(owner, writer, leaver);
-  const std::string leaver_path = project_path(id) + "/members/" + relay::encode_path_value(leaver.id);
+  const std::string leaver_path =
+      project_path(id) + "/members/" + relay::encode_path_value(leaver.id);
 
   constexpr int kRounds = 40;
   std::atomic<bool> writing{true};
@@ -184,12 +185,13 @@ TEST_F(ValueWritesRelayTest, RandomTimingNeverLeaksOrLosesAValue) {
       if (!member) to.push_back(leaver.identity.recipient());
       const Prepared p = prepare(owner, id, to);
       const relay::Relay client = client_of(owner);
-      auto answer = member ? client.delete_with_body(leaver_path, {{"expected_version", p.version},
-                                                                   {"keys", p.keys}})
-                           : client.post(project_path(id) + "/members",
-                                         {{"person_id", leaver.id},
-                                          {"expected_version", p.version},
-                                          {"keys", p.keys}});
+      auto answer =
+          member
+              ? client.delete_with_body(leaver_path,
+                                        {{"expected_version", p.version}, {"keys", p.keys}})
+              : client.post(
+                    project_path(id) + "/members",
+                    {{"person_id", leaver.id}, {"expected_version", p.version}, {"keys", p.keys}});
       if (answer) {
         member = !member;
         ++changes;
@@ -223,7 +225,8 @@ TEST_F(ValueWritesRelayTest, RandomTimingNeverLeaksOrLosesAValue) {
   membership.join();
 
   // The leaver ends removed: they open nothing; the members open the last value of each name.
-  std::map<std::string, std::optional<std::string>> expected{{"OLD", "old"}, {"LATEST", "round 39"}};
+  std::map<std::string, std::optional<std::string>> expected{{"OLD", "old"},
+                                                             {"LATEST", "round 39"}};
   for (int i = kRounds - 5; i < kRounds; ++i) {
     expected["V" + std::to_string(i % 5)] = "round " + std::to_string(i);
   }

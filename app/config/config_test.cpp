@@ -231,7 +231,8 @@ TEST_F(ConfigTest, SavingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
   };
   const std::vector<Case> cases = {
       {"relative", {{"home/config.json", "../dotfiles/config.json"}}, "dotfiles/config.json"},
-      {"absolute", {{"home/config.json", (dir_ / "dotfiles/config.json").string()}},
+      {"absolute",
+       {{"home/config.json", (dir_ / "dotfiles/config.json").string()}},
        "dotfiles/config.json"},
       {"chain",
        {{"home/config.json", "../links/step.json"}, {"links/step.json", "../dotfiles/c.json"}},

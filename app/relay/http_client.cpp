@@ -184,8 +184,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   // removing dot segments (RFC 3986 section 5.2.4) would address another resource.
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
-    return std::unexpected(TransportError{
-        std::string("invalid URL: ") + curl_url_strerror(rc), /*request_invalid=*/true});
+    return std::unexpected(TransportError{std::string("invalid URL: ") + curl_url_strerror(rc),
+                                          /*request_invalid=*/true});
   }
 
   Slist headers;

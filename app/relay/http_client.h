@@ -14,15 +14,15 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;    // sent when non-empty or when the method carries a body
+  std::string body;  // sent when non-empty or when the method carries a body
   bool has_body = false;
 };
 
 // A received response, whatever its status.
 struct HttpResponse {
   long status = 0;
-  std::string reason;        // the status line's reason phrase ("Not Found"); may be empty
-  std::string body;          // at most max_body bytes
+  std::string reason;           // the status line's reason phrase ("Not Found"); may be empty
+  std::string body;             // at most max_body bytes
   bool body_too_large = false;  // the server sent more than max_body bytes
 };
 
@@ -34,7 +34,7 @@ struct HttpLimits {
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
   std::size_t max_body = 10'485'760;
-  bool https_only = false;   // refuse to send (and to follow a redirect) anywhere but https
+  bool https_only = false;  // refuse to send (and to follow a redirect) anywhere but https
 };
 
 // Why no response arrived (name resolution, connection, TLS, time limit, malformed URL).
@@ -59,7 +59,7 @@ class HttpClient {
   static HttpClient& shared();
 
   [[nodiscard]] std::expected<HttpResponse, TransportError> send(const HttpRequest& request,
-                                                                const HttpLimits& limits = {});
+                                                                 const HttpLimits& limits = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

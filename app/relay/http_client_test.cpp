@@ -56,8 +56,8 @@ TEST(HttpClient, OnlyGetFollowsRedirects) {
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "here");
 
-  HttpRequest del{"DELETE", server.base_url() + "/old", {{"Content-Type", "application/json"}},
-                  "{}", true};
+  HttpRequest del{
+      "DELETE", server.base_url() + "/old", {{"Content-Type", "application/json"}}, "{}", true};
   auto kept = HttpClient::shared().send(del);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
@@ -95,8 +95,7 @@ TEST(HttpClient, MalformedRequestsAreNotSent) {
 class TlsTrust : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lockwell-tls-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("lockwell-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "

@@ -112,11 +112,21 @@ RelayResult<Reply> Relay::send(Method method, std::string_view path,
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token_->view()));
 
   switch (method) {
-    case Method::kGet: request.method = "GET"; break;
-    case Method::kPost: request.method = "POST"; break;
-    case Method::kPut: request.method = "PUT"; break;
-    case Method::kPatch: request.method = "PATCH"; break;
-    case Method::kDelete: request.method = "DELETE"; break;
+    case Method::kGet:
+      request.method = "GET";
+      break;
+    case Method::kPost:
+      request.method = "POST";
+      break;
+    case Method::kPut:
+      request.method = "PUT";
+      break;
+    case Method::kPatch:
+      request.method = "PATCH";
+      break;
+    case Method::kDelete:
+      request.method = "DELETE";
+      break;
   }
   if (body) {
     auto text = write_json(*body);
@@ -163,8 +173,7 @@ RelayResult<Reply> Relay::finish(const HttpResponse& response) {
 }
 
 RelayResult<Registration> register_person(std::string_view base_url, std::string_view email,
-                                          std::string_view public_key,
-                                          const HttpLimits& limits) {
+                                          std::string_view public_key, const HttpLimits& limits) {
   const Relay relay(base_url, std::nullopt, limits);
   auto text = write_json(nlohmann::json{{"email", email}, {"public_key", public_key}});
   if (!text) return std::unexpected(RelayError::make("bad_request", std::move(text.error())));

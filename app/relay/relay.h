@@ -1,11 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/relay/http_client.h"
 #include "core/secret.h"
@@ -52,8 +51,7 @@ class Relay {
  public:
   // Removes every trailing "/" from base_url (only slashes become empty); nothing else is
   // checked. Never fails.
-  Relay(std::string_view base_url, std::optional<core::SecretString> token,
-        HttpLimits limits = {});
+  Relay(std::string_view base_url, std::optional<core::SecretString> token, HttpLimits limits = {});
 
   Relay(Relay&&) noexcept = default;
   Relay& operator=(Relay&&) noexcept = default;

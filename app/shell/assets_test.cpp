@@ -24,14 +24,10 @@ TEST(Assets, EveryPageFileIsCompiledInWithItsType) {
     const char* path;
     const char* mime;
   } expected[] = {
-      {"/index.html", "text/html; charset=utf-8"},
-      {"/app.js", "text/javascript; charset=utf-8"},
-      {"/app.css", "text/css; charset=utf-8"},
-      {"/fonts/Manrope-400.woff2", "font/woff2"},
-      {"/fonts/Manrope-500.woff2", "font/woff2"},
-      {"/fonts/Manrope-600.woff2", "font/woff2"},
-      {"/fonts/Manrope-700.woff2", "font/woff2"},
-      {"/fonts/SpaceMono-400.woff2", "font/woff2"},
+      {"/index.html", "text/html; charset=utf-8"},  {"/app.js", "text/javascript; charset=utf-8"},
+      {"/app.css", "text/css; charset=utf-8"},      {"/fonts/Manrope-400.woff2", "font/woff2"},
+      {"/fonts/Manrope-500.woff2", "font/woff2"},   {"/fonts/Manrope-600.woff2", "font/woff2"},
+      {"/fonts/Manrope-700.woff2", "font/woff2"},   {"/fonts/SpaceMono-400.woff2", "font/woff2"},
       {"/fonts/SpaceMono-700.woff2", "font/woff2"},
   };
   ASSERT_EQ(page_assets().size(), std::size(expected));
@@ -66,7 +62,8 @@ TEST(Assets, ScriptIsTheSourcePartsJoinedInOrder) {
 }
 
 TEST(Assets, UnknownPathsAnswerIndexAndQueriesAreIgnored) {
-  for (const char* path : {"/", "", "/settings", "/fonts/Nope.woff2", "/../etc/passwd", "/index.html#x"}) {
+  for (const char* path :
+       {"/", "", "/settings", "/fonts/Nope.woff2", "/../etc/passwd", "/index.html#x"}) {
     EXPECT_EQ(asset_for_path(path).path, "/index.html") << path;
   }
   EXPECT_EQ(asset_for_path("/app.js?v=0123abcd").path, "/app.js");

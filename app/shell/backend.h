@@ -4,10 +4,9 @@
 // dispatcher and the restart after an update. Tests hand in their own.
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/commands/dispatcher.h"
 

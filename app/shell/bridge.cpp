@@ -51,11 +51,13 @@ void deliver(Pending& pending, const commands::Answer& answer) {
 
 void after_delivery(Bridge::Life& life) {
   const Backend& b = life.backend;
-  if (life.restart_scheduled || !b.restart_requested || !b.restart || !b.restart_requested()) return;
+  if (life.restart_scheduled || !b.restart_requested || !b.restart || !b.restart_requested())
+    return;
   life.restart_scheduled = true;
   // The reply travels to the web process asynchronously; give it a moment before the
   // process image is replaced.
-  g_timeout_add_full(G_PRIORITY_DEFAULT, 300, restart_later, new std::function<void()>(b.restart), delete_restart);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 300, restart_later, new std::function<void()>(b.restart),
+                     delete_restart);
 }
 
 struct Posted {
@@ -78,11 +80,14 @@ void delete_posted(gpointer data) { delete static_cast<Posted*>(data); }
 }  // namespace
 
 Bridge::Bridge(Backend backend, WebKitUserContentManager* manager, HostServices& host)
-    : manager_(manager), host_(host), life_(std::make_shared<Life>(Life{backend, false})),
+    : manager_(manager),
+      host_(host),
+      life_(std::make_shared<Life>(Life{backend, false})),
       runner_(std::move(backend)) {
   handler_ = g_signal_connect(manager_, "script-message-with-reply-received::lockwell",
                               G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName,
+                                                                         nullptr);
 }
 
 Bridge::~Bridge() {
@@ -91,8 +96,8 @@ Bridge::~Bridge() {
   life_.reset();
 }
 
-gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                            gpointer self) {
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<Bridge*>(self)->handle(message, reply);
   return TRUE;  // we answer, possibly later
 }
@@ -106,8 +111,9 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   nlohmann::json call = text.size() <= kMaxMessageBytes
                             ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
                             : nlohmann::json(nlohmann::json::value_t::discarded);
-  const bool well_formed = call.is_object() && call.contains("cmd") && call["cmd"].is_string() &&
-                           (!call.contains("args") || call["args"].is_object() || call["args"].is_null());
+  const bool well_formed =
+      call.is_object() && call.contains("cmd") && call["cmd"].is_string() &&
+      (!call.contains("args") || call["args"].is_object() || call["args"].is_null());
   if (!well_formed) {
     deliver(*pending, std::unexpected(std::string("The message must be {cmd, args}.")));
     return;
@@ -121,13 +127,15 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     });
     return;
   }
-  runner_.submit(std::move(name), std::move(args),
-                 // Runs on the command thread: the pending reply moves on to the main thread
-                 // untouched, since WebKit objects may only be released there.
-                 [life = std::weak_ptr(life_), pending = std::move(pending)](commands::Answer answer) mutable {
-                   auto* posted = new Posted{life, std::move(pending), std::move(answer)};
-                   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_main, posted, delete_posted);
-                 });
+  runner_.submit(
+      std::move(name), std::move(args),
+      // Runs on the command thread: the pending reply moves on to the main thread
+      // untouched, since WebKit objects may only be released there.
+      [life = std::weak_ptr(life_), pending = std::move(pending)](commands::Answer answer) mutable {
+        auto* posted = new Posted{life, std::move(pending), std::move(answer)};
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_main, posted,
+                                   delete_posted);
+      });
 }
 
 }  // namespace lockwell::shell

@@ -27,12 +27,12 @@ class Bridge {
   static constexpr const char* kHandlerName = "lockwell";
   static constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
- // What answers in flight need after the call that made them returned (defined in the .cpp).
+  // What answers in flight need after the call that made them returned (defined in the .cpp).
   struct Life;
 
  private:
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
   void handle(JSCValue* message, WebKitScriptMessageReply* reply);
 
   WebKitUserContentManager* manager_;  // borrowed

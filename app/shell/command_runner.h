@@ -4,10 +4,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "app/shell/backend.h"
 
@@ -20,8 +19,8 @@ namespace lockwell::shell {
 // they share config.json, which has no lock of its own. A background command (install_update)
 // runs on its own thread and may overlap inline ones; a second one while the first runs is
 // refused. A concurrent command (check_update) runs on a thread of its own, alongside all of
-// these and other concurrent ones. Replies are called on the thread that ran the command; the caller moves them to
-// wherever they must go (the GTK main thread, an HTTP worker).
+// these and other concurrent ones. Replies are called on the thread that ran the command; the
+// caller moves them to wherever they must go (the GTK main thread, an HTTP worker).
 //
 // submit() may be called from any thread. Destruction waits for the commands in progress;
 // queued calls that never started are dropped without a reply.

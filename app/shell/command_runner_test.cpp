@@ -32,7 +32,8 @@ struct Recorder {
     b.dispatch = [this](std::string_view name, const nlohmann::json& args) -> commands::Answer {
       const int now = ++running;
       int seen = most_at_once;
-      while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {}
+      while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+      }
       if (name == "wait" || name == "install_update") gate_future.wait_for(5s);
       {
         std::lock_guard lock(mutex);
@@ -80,12 +81,14 @@ TEST(CommandRunner, BackgroundCommandOverlapsInlineAndASecondIsRefused) {
   Recorder rec;
   CommandRunner runner(rec.backend());
   std::promise<commands::Answer> install, second, status;
-  runner.submit("install_update", nullptr, [&](commands::Answer a) { install.set_value(std::move(a)); });
+  runner.submit("install_update", nullptr,
+                [&](commands::Answer a) { install.set_value(std::move(a)); });
   // Wait until the install is really running, then check an inline command is not held up.
   for (int i = 0; i < 500 && rec.running == 0; ++i) std::this_thread::sleep_for(10ms);
   runner.submit("status", nullptr, [&](commands::Answer a) { status.set_value(std::move(a)); });
   ASSERT_EQ(status.get_future().wait_for(5s), std::future_status::ready);
-  runner.submit("install_update", nullptr, [&](commands::Answer a) { second.set_value(std::move(a)); });
+  runner.submit("install_update", nullptr,
+                [&](commands::Answer a) { second.set_value(std::move(a)); });
   const auto refused = second.get_future().get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CommandRunner::kBusy);

@@ -35,7 +35,8 @@ DragDrop::~DragDrop() {
 // The handlers below return TRUE (or stop the emission) for the drags they take, so the web
 // view's own handlers never see them; the page learns about them only through our events.
 
-gboolean DragDrop::on_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) {
+gboolean DragDrop::on_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                             gpointer self) {
   auto* dd = static_cast<DragDrop*>(self);
   if (!is_outside_file_drag(context)) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
@@ -56,7 +57,8 @@ void DragDrop::on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpoin
   }
 }
 
-gboolean DragDrop::on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) {
+gboolean DragDrop::on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                           gpointer self) {
   auto* dd = static_cast<DragDrop*>(self);
   if (!is_outside_file_drag(context)) return FALSE;
   dd->dropping_ = true;
@@ -64,8 +66,8 @@ gboolean DragDrop::on_drop(GtkWidget* widget, GdkDragContext* context, gint, gin
   return TRUE;
 }
 
-void DragDrop::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                       guint time, gpointer self) {
+void DragDrop::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                       GtkSelectionData* data, guint, guint time, gpointer self) {
   auto* dd = static_cast<DragDrop*>(self);
   if (!dd->dropping_) return;
   dd->dropping_ = false;
@@ -75,7 +77,8 @@ void DragDrop::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, G
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
   if (bytes != nullptr && length > 0) {
-    paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+    paths = paths_from_uri_list(
+        std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
   }
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
   dd->send("drop", &paths);
@@ -86,8 +89,10 @@ void DragDrop::send(const std::string& type, const std::vector<std::string>* pat
   if (paths != nullptr) detail["paths"] = *paths;
   // ASCII-only JSON is a valid JavaScript expression whatever the paths contain.
   const std::string script = "window.dispatchEvent(new CustomEvent(\"lockwell:drag\", {detail: " +
-                             detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}));";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                             detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+                             "}));";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 }  // namespace lockwell::shell

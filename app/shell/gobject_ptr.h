@@ -7,7 +7,9 @@
 namespace lockwell::shell {
 
 struct GObjectUnref {
-  void operator()(gpointer object) const { if (object) g_object_unref(object); }
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
 };
 
 // Owns one reference to a GObject.

@@ -8,12 +8,12 @@
 namespace lockwell::shell {
 
 inline constexpr std::string_view kHostPrefix = "host:";
-inline constexpr std::string_view kHostInfo = "host:info";                  // {} -> record
-inline constexpr std::string_view kOpenDialog = "host:open_dialog";         // {title?} -> path|null
-inline constexpr std::string_view kSaveDialog = "host:save_dialog";         // {title?, name?} -> path|null
-inline constexpr std::string_view kClipboardWrite = "host:clipboard_write"; // {text} -> null
-inline constexpr std::string_view kClipboardRead = "host:clipboard_read";   // {} -> text|null
-inline constexpr std::string_view kStartDrag = "host:start_drag";           // {x, y} -> null
+inline constexpr std::string_view kHostInfo = "host:info";           // {} -> record
+inline constexpr std::string_view kOpenDialog = "host:open_dialog";  // {title?} -> path|null
+inline constexpr std::string_view kSaveDialog = "host:save_dialog";  // {title?, name?} -> path|null
+inline constexpr std::string_view kClipboardWrite = "host:clipboard_write";  // {text} -> null
+inline constexpr std::string_view kClipboardRead = "host:clipboard_read";    // {} -> text|null
+inline constexpr std::string_view kStartDrag = "host:start_drag";            // {x, y} -> null
 
 inline constexpr std::string_view kNoNativeDialogs = "This host has no native dialogs.";
 

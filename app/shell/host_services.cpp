@@ -10,7 +10,8 @@ namespace lockwell::shell {
 namespace {
 
 std::string text_arg(const nlohmann::json& args, const char* key, std::string fallback) {
-  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  if (args.is_object() && args.contains(key) && args[key].is_string())
+    return args[key].get<std::string>();
   return fallback;
 }
 
@@ -32,7 +33,8 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
   std::unique_ptr<HostServices::Done> done(static_cast<HostServices::Done*>(data));
-  (*done)(text == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::string(text)));
+  (*done)(text == nullptr ? nlohmann::ordered_json(nullptr)
+                          : nlohmann::ordered_json(std::string(text)));
 }
 
 }  // namespace
@@ -46,14 +48,16 @@ HostServices::~HostServices() { g_signal_handler_disconnect(view_, press_handler
 gboolean HostServices::on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* host = static_cast<HostServices*>(self);
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
-    host->press_ = {true, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+    host->press_ = {true, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                    event->time};
   }
   return FALSE;  // the page still gets the press
 }
 
 void HostServices::call(std::string_view name, const nlohmann::json& args, Done done) {
   if (name == kHostInfo) {
-    done(nlohmann::ordered_json{{"shell", "webview"}, {"native_dialogs", true}, {"drop_paths", true}});
+    done(nlohmann::ordered_json{
+        {"shell", "webview"}, {"native_dialogs", true}, {"drop_paths", true}});
   } else if (name == kOpenDialog || name == kSaveDialog) {
     file_dialog(name == kSaveDialog, args, std::move(done));
   } else if (name == kClipboardWrite) {
@@ -82,13 +86,15 @@ void HostServices::file_dialog(bool save, const nlohmann::json& args, Done done)
     const std::string name = text_arg(args, "name", "");
     if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
   }
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogCall{std::move(done)});
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response),
+                   new DialogCall{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void HostServices::start_drag(Done done) {
   if (press_.valid) {
-    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, press_.root_x, press_.root_y, press_.time);
+    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, press_.root_x, press_.root_y,
+                               press_.time);
     press_.valid = false;
   }
   done(nullptr);

@@ -4,9 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/commands/dispatcher.h"
 

@@ -10,14 +10,15 @@ namespace {
 void answer(WebKitURISchemeRequest* request, gpointer) {
   const Asset& asset = asset_for_path(webkit_uri_scheme_request_get_path(request));
   // The bytes are static: the stream borrows them instead of copying.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
-                                                             static_cast<gssize>(asset.bytes.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, std::string(asset.mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentPolicy).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

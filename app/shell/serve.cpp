@@ -34,7 +34,7 @@ struct ServeServer::State {
   CommandRunner runner;
   core::SecretString token;  // set once at construction
   std::unique_ptr<http::Server> server;
-  int port = 0;              // set before the server runs
+  int port = 0;  // set before the server runs
   std::thread listener;
   std::once_flag restart_once;
   std::thread restarter;  // started at most once, after restart_app has answered
@@ -78,7 +78,9 @@ http::Response ServeServer::State::serve_call(const http::Request& req, const st
   }
 
   if (name == kHostInfo) {
-    return {200, "application/json", {},
+    return {200,
+            "application/json",
+            {},
             R"({"shell":"browser","native_dialogs":false,"drop_paths":false})"};
   }
   if (name == kOpenDialog || name == kSaveDialog) return text(422, kNoNativeDialogs);
@@ -86,7 +88,8 @@ http::Response ServeServer::State::serve_call(const http::Request& req, const st
 
   std::promise<commands::Answer> promise;
   auto answered = promise.get_future();
-  runner.submit(name, std::move(args), [&promise](commands::Answer a) { promise.set_value(std::move(a)); });
+  runner.submit(name, std::move(args),
+                [&promise](commands::Answer a) { promise.set_value(std::move(a)); });
   const commands::Answer answer = answered.get();
   if (!answer) return text(422, answer.error());
 
@@ -133,7 +136,8 @@ std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(
 int ServeServer::port() const { return state_->port; }
 
 std::string ServeServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + "/#" + std::string(state_->token.view());
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/#" +
+         std::string(state_->token.view());
 }
 
 std::string_view ServeServer::token() const { return state_->token.view(); }

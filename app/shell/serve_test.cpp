@@ -1,10 +1,9 @@
 #include "app/shell/serve.h"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,9 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/shell/serve_http.h"
-
 #include "app/shell/assets.h"
+#include "app/shell/serve_http.h"
 
 namespace lockwell::shell {
 namespace {
@@ -48,7 +46,8 @@ struct Fixture : ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
-  httplib::Result post(const std::string& path, httplib::Headers headers, const std::string& body = "{}") {
+  httplib::Result post(const std::string& path, httplib::Headers headers,
+                       const std::string& body = "{}") {
     httplib::Client client("127.0.0.1", server->port());
     return client.Post(path.c_str(), headers, body, "application/json");
   }
@@ -56,7 +55,8 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, UrlIsLoopbackWithTheTokenInTheFragment) {
   const std::string url = server->url();
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + std::string(server->token()));
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server->port()) + "/#" +
+                     std::string(server->token()));
   EXPECT_EQ(server->token().size(), 64u);
 }
 
@@ -79,7 +79,8 @@ TEST_F(Fixture, ListensOnLoopbackOnly) {
   }
   EXPECT_EQ(listening, 1);
   std::ifstream tcp6("/proc/net/tcp6");
-  while (std::getline(tcp6, line)) EXPECT_EQ(line.find(std::string(":") + port_hex + " "), std::string::npos) << line;
+  while (std::getline(tcp6, line))
+    EXPECT_EQ(line.find(std::string(":") + port_hex + " "), std::string::npos) << line;
 }
 
 TEST_F(Fixture, RequestsWithoutTokenOrFromElsewhereAreRefused) {
@@ -103,7 +104,11 @@ TEST_F(Fixture, RequestsWithoutTokenOrFromElsewhereAreRefused) {
       {"null origin", {{"X-Lockwell-Token", token}, {"Origin", "null"}}, 403},
       {"https origin", {{"X-Lockwell-Token", token}, {"Origin", "https://127.0.0.1:" + port}}, 403},
       {"own origin", {{"X-Lockwell-Token", token}, {"Origin", "http://127.0.0.1:" + port}}, 200},
-      {"localhost", {{"X-Lockwell-Token", token}, {"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+      {"localhost",
+       {{"X-Lockwell-Token", token},
+        {"Host", "localhost:" + port},
+        {"Origin", "http://localhost:" + port}},
+       200},
       {"no origin (not a browser)", {{"X-Lockwell-Token", token}}, 200},
   };
   for (const auto& c : cases) {
@@ -156,7 +161,8 @@ TEST_F(Fixture, CommandsAnswerJsonAndFailuresAsText) {
 
 TEST_F(Fixture, AssetsAreServedWithTheContentPolicy) {
   httplib::Client client("127.0.0.1", server->port());
-  for (const char* path : {"/", "/index.html", "/app.js?v=1", "/fonts/SpaceMono-700.woff2", "/no/such/page"}) {
+  for (const char* path :
+       {"/", "/index.html", "/app.js?v=1", "/fonts/SpaceMono-700.woff2", "/no/such/page"}) {
     SCOPED_TRACE(path);
     auto res = client.Get(path);
     ASSERT_TRUE(res);
@@ -164,7 +170,8 @@ TEST_F(Fixture, AssetsAreServedWithTheContentPolicy) {
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentPolicy);
     const Asset& asset = asset_for_path(path);
     EXPECT_EQ(res->get_header_value("Content-Type"), asset.mime);
-    EXPECT_EQ(res->body, std::string(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size()));
+    EXPECT_EQ(res->body,
+              std::string(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size()));
   }
 }
 
@@ -182,7 +189,8 @@ struct RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool send(std::string_view bytes) const {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Whether the server has closed the connection (or answered): something or an end to read.
   bool closed_by_server() const {
@@ -203,7 +211,8 @@ struct RawClient {
 
 TEST_F(Fixture, TricklingClientsNeitherHoldUpOthersNorStayForever) {
   const std::string token(server->token());
-  const std::string head = "POST /ipc/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Lockwell-Token: ";
+  const std::string head =
+      "POST /ipc/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Lockwell-Token: ";
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 10; ++i) {
     slow.push_back(std::make_unique<RawClient>(server->port()));
@@ -250,7 +259,8 @@ TEST_F(Fixture, ConnectionsBeyondTheCapAreRefusedAtOnce) {
   }
   RawClient extra(server->port());
   ASSERT_TRUE(extra.connected);
-  EXPECT_TRUE(extra.receive_some(20000).starts_with("HTTP/1.1 503 ")) << "the extra connection was queued";
+  EXPECT_TRUE(extra.receive_some(20000).starts_with("HTTP/1.1 503 "))
+      << "the extra connection was queued";
   held.clear();
   // Once they are gone, connections are served again.
   httplib::Client client("127.0.0.1", server->port());
@@ -274,7 +284,8 @@ std::set<std::string> socket_inodes_on_port(int port) {
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (local.ends_with(suffix)) inodes.insert(inode);
   }
   return inodes;
@@ -298,7 +309,8 @@ TEST_F(Fixture, ListenerAndAcceptedConnectionsAreCloseOnExec) {
     while (info >> key >> flags && key != "flags:") {
     }
     ASSERT_EQ(key, "flags:");
-    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << entry.path().filename();
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u)
+        << "descriptor " << entry.path().filename();
     ++checked;
   }
   EXPECT_EQ(checked, 2) << "the listener and the accepted connection";
@@ -320,7 +332,9 @@ TEST(ServeHandoff, ServesTheListenerHandedOverWithItsToken) {
   const std::string token(64, 'c');
 
   Backend b;
-  b.runs_on = [](std::string_view) -> std::optional<commands::RunsOn> { return commands::RunsOn::kInline; };
+  b.runs_on = [](std::string_view) -> std::optional<commands::RunsOn> {
+    return commands::RunsOn::kInline;
+  };
   b.dispatch = [](std::string_view, const nlohmann::json&) -> commands::Answer {
     return nlohmann::ordered_json{{"ready", true}};
   };

@@ -12,11 +12,12 @@ namespace {
 
 // Navigation lock: the message handler answers whatever page the view shows, so the view
 // shows nothing but the compiled-in page and never opens a second window.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri != nullptr && std::string_view(uri).starts_with(kPageOrigin)) return FALSE;
       webkit_policy_decision_ignore(decision);
@@ -49,7 +50,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 struct Shell::Parts {
   ShellOptions options;
-  GtkWidget* window = nullptr;  // owned through gtk_widget_destroy
+  GtkWidget* window = nullptr;    // owned through gtk_widget_destroy
   WebKitWebView* view = nullptr;  // child of window
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
@@ -67,8 +68,9 @@ struct Shell::Parts {
   }
 };
 
-std::expected<std::unique_ptr<Shell>, std::string> Shell::create(GtkApplication* app, Backend backend,
-                                                                ShellOptions options) {
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(GtkApplication* app,
+                                                                 Backend backend,
+                                                                 ShellOptions options) {
   auto p = std::make_unique<Parts>();
   p->options = std::move(options);
 
@@ -84,21 +86,22 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(GtkApplication*
   webkit_settings_set_enable_developer_extras(settings, p->options.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p->context.get(),
-                                         "user-content-manager", p->content.get(), "settings", settings,
-                                         nullptr));
+                                         "user-content-manager", p->content.get(), "settings",
+                                         settings, nullptr));
   g_object_unref(settings);
   const GdkRGBA background{0.063, 0.071, 0.078, 1.0};
   webkit_web_view_set_background_color(p->view, &background);
   g_signal_connect(p->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   if (!p->options.developer_tools) {
     // No inspector and no "Inspect Element" in the context menu.
-    g_signal_connect(p->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                             WebKitHitTestResult*, gpointer) -> gboolean {
-                       return TRUE;
-                     }), nullptr);
+    g_signal_connect(p->view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
   }
 
-  p->window = app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  p->window =
+      app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(p->window, kWindowLabel);
   gtk_window_set_role(GTK_WINDOW(p->window), kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(p->window), kProductName);
@@ -119,7 +122,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(GtkApplication*
   if (shell->parts_->options.tray) {
     Shell* self = shell.get();
     auto tray = Tray::create({.show = [self] { self->reveal(); },
-                              .quit = [self] { if (self->parts_->options.quit) self->parts_->options.quit(); }});
+                              .quit =
+                                  [self] {
+                                    if (self->parts_->options.quit) self->parts_->options.quit();
+                                  }});
     if (!tray) return std::unexpected(tray.error());
     shell->parts_->tray = std::move(*tray);
   }

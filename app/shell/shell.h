@@ -35,9 +35,8 @@ struct ShellOptions {
 class Shell {
  public:
   // `app` may be null (tests). Fails with a sentence when the tray cannot be created.
-  [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(GtkApplication* app,
-                                                                                Backend backend,
-                                                                                ShellOptions options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(
+      GtkApplication* app, Backend backend, ShellOptions options);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;

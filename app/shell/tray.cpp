@@ -1,10 +1,9 @@
 #include "app/shell/tray.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -22,7 +21,8 @@ constexpr const char* kIconName = "lockwell-tray";
 std::expected<std::string, std::string> write_icon() {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path dir = fs::path(g_get_user_runtime_dir()) / ("lockwell-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::path(g_get_user_runtime_dir()) / ("lockwell-" + std::to_string(getpid()));
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Could not create the tray icon folder: " + ec.message());
   const auto png = tray_icon_png();
@@ -76,9 +76,10 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(Actions actions) 
   gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), quit);
   gtk_widget_show_all(parts->menu);
 
-  parts->indicator = app_indicator_new_with_path("lockwell", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 parts->icon_dir.c_str());
-  if (parts->indicator == nullptr) return std::unexpected(std::string("Could not create the tray icon."));
+  parts->indicator = app_indicator_new_with_path(
+      "lockwell", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, parts->icon_dir.c_str());
+  if (parts->indicator == nullptr)
+    return std::unexpected(std::string("Could not create the tray icon."));
   app_indicator_set_title(parts->indicator, "lockwell");
   app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
   app_indicator_set_secondary_activate_target(parts->indicator, show);

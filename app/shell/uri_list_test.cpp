@@ -13,7 +13,9 @@ TEST(UriList, KeepsLocalFilePathsOnly) {
   } cases[] = {
       {"one file", "file:///home/ann/app/.env\r\n", {"/home/ann/app/.env"}},
       {"escapes decoded", "file:///tmp/my%20project/.env.local", {"/tmp/my project/.env.local"}},
-      {"several, LF only, comment", "# from files\nfile:///a/.env\nfile:///b/x.env\n", {"/a/.env", "/b/x.env"}},
+      {"several, LF only, comment",
+       "# from files\nfile:///a/.env\nfile:///b/x.env\n",
+       {"/a/.env", "/b/x.env"}},
       {"localhost host", "file://localhost/etc/app.env", {"/etc/app.env"}},
       {"other host skipped", "file://server/share/.env\r\nfile:///ok", {"/ok"}},
       {"not a file URI", "https://example.com/.env\r\n/plain/path\r\n", {}},

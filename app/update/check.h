@@ -1,11 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/update/manifest.h"
 
@@ -32,7 +31,8 @@ struct CheckResult {
 
 // Reads the manifest at `location` (read_manifest_text), decodes it and evaluates it. Fails with
 // the texts of read_manifest_text or "manifest is not valid: {error}". Nothing is cached.
-[[nodiscard]] std::expected<CheckResult, std::string> check_for_update(
-    std::string_view location, std::string_view current, std::string_view platform);
+[[nodiscard]] std::expected<CheckResult, std::string> check_for_update(std::string_view location,
+                                                                       std::string_view current,
+                                                                       std::string_view platform);
 
 }  // namespace lockwell::update

@@ -1,3 +1,5 @@
+#include "app/update/check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <fstream>
 
 #include "app/update/build_settings.h"
-#include "app/update/check.h"
 #include "app/update/manifest.h"
 #include "app/update/manifest_source.h"
 #include "app/update/version.h"
@@ -19,13 +20,25 @@ TEST(Version, ComparesAgainstTheRunningVersion) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.2.1", true},        {"0.10", true},           {"1", true},
-      {"0.2.0-1", true},      {"v0.3.0", true},         {"vvv0.2.1", true},
-      {"0.2.0.0.1", true},    {"0.2", false},           {"0.2.0-beta", false},
-      {"0.2.x", false},       {"v0.2.0", false},        {"0.2.0", false},
-      {"0.1.9", false},       {"99999999999999999999", false},
-      {"", false},            {"0.2.+1", true},          {"V1.0.0", false},
-      {"0.2.0+5", true},      {"18446744073709551615", true},
+      {"0.2.1", true},
+      {"0.10", true},
+      {"1", true},
+      {"0.2.0-1", true},
+      {"v0.3.0", true},
+      {"vvv0.2.1", true},
+      {"0.2.0.0.1", true},
+      {"0.2", false},
+      {"0.2.0-beta", false},
+      {"0.2.x", false},
+      {"v0.2.0", false},
+      {"0.2.0", false},
+      {"0.1.9", false},
+      {"99999999999999999999", false},
+      {"", false},
+      {"0.2.+1", true},
+      {"V1.0.0", false},
+      {"0.2.0+5", true},
+      {"18446744073709551615", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_newer(c.offered, "0.2.0"), c.newer) << c.offered;
@@ -52,7 +65,8 @@ TEST(Manifest, DecodesTheMembersItKnows) {
       "linux-x86_64": {"url": "https://x/a.tar.gz", "signature": "c2ln", "size": 3},
       "darwin-aarch64": {"url": "https://x/b.tar.gz", "signature": null}
     }
-  }  )" "\n\t ");
+  }  )"
+                                  "\n\t ");
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   EXPECT_EQ(manifest->version, "v0.3.0");
   EXPECT_EQ(manifest->notes, "Faster.");
@@ -105,8 +119,8 @@ TEST(Manifest, RefusesInvalidDocuments) {
     EXPECT_EQ(manifest.error(), c.error) << c.text;
   }
   // The JSON reader's own descriptions, without its internal tag.
-  for (const char* text : {R"({"version": "1"} x)", R"({"version": "1"}{})", "", "{",
-                           "{\"version\": \"\xff\"}"}) {
+  for (const char* text :
+       {R"({"version": "1"} x)", R"({"version": "1"}{})", "", "{", "{\"version\": \"\xff\"}"}) {
     auto manifest = decode_manifest(text);
     ASSERT_FALSE(manifest.has_value()) << text;
     EXPECT_TRUE(manifest.error().starts_with("parse error")) << manifest.error();

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/unique_fd.h"
 
@@ -30,7 +30,8 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 class NewFile {
  public:
   static std::expected<NewFile, std::string> create(const std::filesystem::path& target) {
-    std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string name =
+        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot create the new executable: " + os_error(errno));
     return NewFile(fd, std::move(name));
@@ -49,7 +50,8 @@ class NewFile {
     if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) {
       return std::unexpected("cannot write the new executable: " + os_error(errno));
     }
-    if (fd_.close() != 0) return std::unexpected("cannot write the new executable: " + os_error(errno));
+    if (fd_.close() != 0)
+      return std::unexpected("cannot write the new executable: " + os_error(errno));
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       return std::unexpected("cannot replace the executable: " + os_error(errno));
     }
@@ -101,7 +103,8 @@ std::expected<void, std::string> copy_entry(archive* reader, int fd, std::uint64
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) {
-      return std::unexpected(std::string("the archive is damaged: ") + archive_error_string(reader));
+      return std::unexpected(std::string("the archive is damaged: ") +
+                             archive_error_string(reader));
     }
     if (offset < 0 || static_cast<std::uint64_t>(offset) + size > max_bytes) {
       return std::unexpected(too_large(max_bytes));
@@ -109,7 +112,8 @@ std::expected<void, std::string> copy_entry(archive* reader, int fd, std::uint64
     const auto* bytes = static_cast<const char*>(block);
     std::size_t written = 0;
     while (written < size) {
-      const ssize_t n = ::pwrite(fd, bytes + written, size - written, offset + static_cast<off_t>(written));
+      const ssize_t n =
+          ::pwrite(fd, bytes + written, size - written, offset + static_cast<off_t>(written));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected("cannot write the new executable: " + os_error(errno));
@@ -135,7 +139,8 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return std::unexpected(std::string("the archive cannot be read: ") + archive_error_string(reader.get()));
+    return std::unexpected(std::string("the archive cannot be read: ") +
+                           archive_error_string(reader.get()));
   }
 
   struct Program {
@@ -149,7 +154,8 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) {
-      return std::unexpected(std::string("the archive is damaged: ") + archive_error_string(reader.get()));
+      return std::unexpected(std::string("the archive is damaged: ") +
+                             archive_error_string(reader.get()));
     }
     const char* raw_name = archive_entry_pathname(entry);
     std::string_view name = raw_name != nullptr ? raw_name : "";
@@ -197,7 +203,8 @@ std::expected<void, std::string> install_from_archive(std::span<const std::uint8
     return p.target.filename() == kExecutableName;
   });
   if (!has_command_line) {
-    return std::unexpected("the archive holds no \"" + std::string(kExecutableName) + "\" executable");
+    return std::unexpected("the archive holds no \"" + std::string(kExecutableName) +
+                           "\" executable");
   }
   for (Program& program : programs) {
     if (auto committed = program.file.commit(program.target, program.mode); !committed) {

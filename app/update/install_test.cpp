@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/update/install.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 #include <future>
 #include <thread>
 
-#include "app/update/install.h"
 #include "app/update/open_download.h"
 #include "app/update/restart.h"
 #include "app/update/test_helpers.h"
@@ -71,7 +70,10 @@ TEST(Install, ReplacesEachProgramBesideTheRunningOne) {
     const char* desktop_after;
   };
   const std::vector<Case> cases = {
-      {"lockwell-desktop", {{"lockwell", kNew}, {"lockwell-desktop", kNewDesktop, Kind::kFile, 0700}}, kNew, kNewDesktop},
+      {"lockwell-desktop",
+       {{"lockwell", kNew}, {"lockwell-desktop", kNewDesktop, Kind::kFile, 0700}},
+       kNew,
+       kNewDesktop},
       {"lockwell", {{"./lockwell-desktop", kNewDesktop}, {"./lockwell", kNew}}, kNew, kNewDesktop},
       {"lockwell-desktop", {{"lockwell", kNew}}, kNew, kOldDesktop},
   };
@@ -86,7 +88,8 @@ TEST(Install, ReplacesEachProgramBesideTheRunningOne) {
     struct stat info {};
     ASSERT_EQ(::stat((folder.path() / "lockwell-desktop").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u) << "each program keeps its own permission bits";
-    EXPECT_EQ(folder_listing(folder.path()), (std::vector<std::string>{"lockwell", "lockwell-desktop"}));
+    EXPECT_EQ(folder_listing(folder.path()),
+              (std::vector<std::string>{"lockwell", "lockwell-desktop"}));
   }
 
   // Without the command line nothing is installed, not even the window.
@@ -98,7 +101,8 @@ TEST(Install, ReplacesEachProgramBesideTheRunningOne) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the archive holds no \"lockwell\" executable");
   EXPECT_EQ(read_file(folder.path() / "lockwell-desktop"), kOldDesktop);
-  EXPECT_EQ(folder_listing(folder.path()), (std::vector<std::string>{"lockwell", "lockwell-desktop"}));
+  EXPECT_EQ(folder_listing(folder.path()),
+            (std::vector<std::string>{"lockwell", "lockwell-desktop"}));
 }
 
 TEST(Install, RefusesUnsafeOrUnusableArchivesAndLeavesTheExecutable) {
@@ -110,8 +114,10 @@ TEST(Install, RefusesUnsafeOrUnusableArchivesAndLeavesTheExecutable) {
   const std::vector<Case> cases = {
       {{{"/lockwell", kNew}}, "the archive holds an absolute path: /lockwell"},
       {{{"../lockwell", kNew}}, "the archive holds a path that leaves its folder: ../lockwell"},
-      {{good, {"a/../../evil", "x"}}, "the archive holds a path that leaves its folder: a/../../evil"},
-      {{good, {"x/..", "", Kind::kFolder}}, "the archive holds a path that leaves its folder: x/../"},
+      {{good, {"a/../../evil", "x"}},
+       "the archive holds a path that leaves its folder: a/../../evil"},
+      {{good, {"x/..", "", Kind::kFolder}},
+       "the archive holds a path that leaves its folder: x/../"},
       {{{"lockwell", "/bin/sh", Kind::kSymlink}}, "the archive holds a link: lockwell"},
       {{good, {"other", "/etc/passwd", Kind::kSymlink}}, "the archive holds a link: other"},
       {{{"target", "x"}, {"lockwell", "target", Kind::kHardlink}},
@@ -159,7 +165,8 @@ TEST(Install, ChecksTheDeclaredSizeOfASparseEntryBeforeWritingAnything) {
   TempFolder folder;
   const auto installed = folder.path() / "lockwell";
   write_file(installed, kOld, 0755);
-  auto result = install_from_archive(testing::sparse_tar_gz("lockwell", data, 1000), installed, 1000);
+  auto result =
+      install_from_archive(testing::sparse_tar_gz("lockwell", data, 1000), installed, 1000);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(installed), data + std::string(1000 - data.size(), '\0'));
 }
@@ -196,8 +203,9 @@ TEST(Updater, EndpointsMustBeHttpsUrls) {
   EXPECT_TRUE(bad.error().starts_with("bad update endpoint: ")) << bad.error();
   EXPECT_GT(bad.error().size(), std::string("bad update endpoint: ").size());
 
-  EXPECT_EQ(UpdaterBuilder(UpdaterConfig{.endpoints = {"http://updates.example/x"}}).build().error(),
-            kInsecureEndpoint);
+  EXPECT_EQ(
+      UpdaterBuilder(UpdaterConfig{.endpoints = {"http://updates.example/x"}}).build().error(),
+      kInsecureEndpoint);
   EXPECT_FALSE(UpdaterBuilder(UpdaterConfig{}).build().has_value());
 }
 
@@ -237,7 +245,8 @@ TEST(Updater, HttpOverrideIsRefusedBeforeAnyRequest) {
   // A file location is for the check only: installing uses the configured endpoint.
   const auto file = install_update(config, "file:///nonexistent.json", "lockwell.dev");
   ASSERT_FALSE(file.has_value());
-  EXPECT_TRUE(file.error().starts_with("Could not install the update: cannot reach the update server: "))
+  EXPECT_TRUE(
+      file.error().starts_with("Could not install the update: cannot reach the update server: "))
       << file.error();
   EXPECT_EQ(read_file(installed), kOld);
 }
@@ -246,11 +255,12 @@ class OpenDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     record_ = folder_.path() / "record";
-    write_file(folder_.path() / "xdg-open",
-               // The record appears whole (a rename), since nobody waits for the opener.
-               "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$RECORD.new\"\n"
-               "mv \"$RECORD.new\" \"$RECORD\"\nexit 3\n",
-               0755);
+    write_file(
+        folder_.path() / "xdg-open",
+        // The record appears whole (a rename), since nobody waits for the opener.
+        "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$RECORD.new\"\n"
+        "mv \"$RECORD.new\" \"$RECORD\"\nexit 3\n",
+        0755);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (folder_.path().string() + ":" + old_path_).c_str(), 1);
     ::setenv("RECORD", record_.c_str(), 1);
@@ -300,7 +310,8 @@ TEST_F(OpenDownload, ReturnsWhileTheOpenerRunsAndReapsItLater) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
 
-  auto opened = std::async(std::launch::async, [] { return open_download("https://lockwell.dev/"); });
+  auto opened =
+      std::async(std::launch::async, [] { return open_download("https://lockwell.dev/"); });
   const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   const std::string record = wait_for_record();
   {
@@ -342,8 +353,7 @@ TEST(Restart, RunsTheInstalledExecutableWithTheSameArguments) {
   TempFolder folder;
   const auto record = folder.path() / "ran";
   const auto executable = folder.path() / "lockwell";
-  write_file(executable, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + record.string() + "\n",
-             0755);
+  write_file(executable, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + record.string() + "\n", 0755);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -367,7 +377,8 @@ TEST(Restart, TheNewProgramInheritsOnlyTheDescriptorsItIsHanded) {
   // Says for each descriptor number it is given whether it holds it (stat only, opens nothing).
   write_file(executable,
              "#!/bin/sh\nfor n in \"$@\"; do if [ -e /proc/$$/fd/$n ]; then printf 'open '; "
-             "else printf 'closed '; fi; done > " + record.string() + "\n",
+             "else printf 'closed '; fi; done > " +
+                 record.string() + "\n",
              0755);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -1,9 +1,8 @@
 #include "app/update/manifest.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace lockwell::update {
 namespace {
@@ -41,8 +40,9 @@ json parse_rejecting_duplicates(std::string_view text) {
 
 std::string type_name(const json& value) { return value.type_name(); }
 
-std::expected<std::optional<std::string>, std::string> optional_string(
-    const json& object, const char* key, std::string_view where) {
+std::expected<std::optional<std::string>, std::string> optional_string(const json& object,
+                                                                       const char* key,
+                                                                       std::string_view where) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
@@ -98,8 +98,7 @@ std::expected<Manifest, std::string> decode_document(const json& document) {
 
   if (const auto it = document.find("platforms"); it != document.end()) {
     if (!it->is_object()) {
-      return std::unexpected("member \"platforms\" is " + type_name(*it) +
-                             ", expected an object");
+      return std::unexpected("member \"platforms\" is " + type_name(*it) + ", expected an object");
     }
     for (const auto& [key, value] : it->items()) {
       auto platform = decode_platform(key, value);

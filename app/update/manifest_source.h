@@ -32,13 +32,12 @@ inline constexpr long kManifestSeconds = 30;
 //   "update server returned {code} {reason}" any status but 200
 //   "bad response: {error}"                  a body that is not UTF-8 or is over 10 MiB
 // Runs on the calling thread and blocks until the reply has arrived.
-[[nodiscard]] std::expected<std::string, std::string> read_manifest_text(
-    std::string_view location);
+[[nodiscard]] std::expected<std::string, std::string> read_manifest_text(std::string_view location);
 
 // A GET of the manifest with the rules and texts of read_manifest_text; with https_only the
 // client refuses any other scheme, also on a redirect.
 [[nodiscard]] std::expected<std::string, std::string> get_manifest_text(std::string_view url,
-                                                                      bool https_only);
+                                                                        bool https_only);
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 [[nodiscard]] std::string status_text(long status);

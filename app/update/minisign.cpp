@@ -128,7 +128,8 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64) 
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data) {
-  if (sodium_init() < 0) return std::unexpected("the signature cannot be checked: libsodium failed to start");
+  if (sodium_init() < 0)
+    return std::unexpected("the signature cannot be checked: libsodium failed to start");
   if (signature.key_id != key.key_id) {
     return std::unexpected("the signature was made with key " + hex_id(signature.key_id) +
                            ", not with the trusted key " + hex_id(key.key_id));
@@ -137,8 +138,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(),
-                                           digest.size(), key.key.data());
+    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                           key.key.data());
   } else {
     verified = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
                                            key.key.data());

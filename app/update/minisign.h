@@ -20,7 +20,7 @@ struct Signature {
   bool prehashed = false;  // "ED": the signed message is BLAKE2b-512 of the data; "Ed": the data
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 64> signature{};
-  std::string trusted_comment;  // the text after "trusted comment: "
+  std::string trusted_comment;                      // the text after "trusted comment: "
   std::array<std::uint8_t, 64> global_signature{};  // over signature || trusted_comment
 };
 

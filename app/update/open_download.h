@@ -1,10 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace lockwell::update {
 
@@ -15,6 +14,7 @@ namespace lockwell::update {
 // exit status is not examined. Answers {"opened": url}. Fails with
 // "refusing to open a download link that is not https" unless url begins with "https://"
 // (case-sensitive), and with "could not open the browser: {error}" when xdg-open cannot start.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> open_download(std::string_view url);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> open_download(
+    std::string_view url);
 
 }  // namespace lockwell::update

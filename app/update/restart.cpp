@@ -48,7 +48,8 @@ std::filesystem::path installed_executable() {
 
 std::vector<std::string> current_arguments() {
   std::string all;
-  if (const core::UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)); file.get() >= 0) {
+  if (const core::UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+      file.get() >= 0) {
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(file.get(), buffer, sizeof buffer);

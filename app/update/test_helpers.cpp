@@ -133,8 +133,8 @@ std::vector<std::uint8_t> sparse_tar_gz(const std::string& name, const std::stri
   const std::string records = pax_record("GNU.sparse.size", std::to_string(declared_size)) +
                               pax_record("GNU.sparse.numblocks", "1") +
                               pax_record("GNU.sparse.map", "0," + std::to_string(data.size()));
-  const std::string tar = tar_header("PaxHeaders/" + name, 'x', records.size()) +
-                          padded(records) + tar_header(name, '0', data.size()) + padded(data) +
+  const std::string tar = tar_header("PaxHeaders/" + name, 'x', records.size()) + padded(records) +
+                          tar_header(name, '0', data.size()) + padded(data) +
                           std::string(1024, '\0');
   std::vector<std::uint8_t> out(tar.size() + 4096);
   std::size_t used = 0;

@@ -33,15 +33,16 @@ void Routes::handle(const httplib::Request& request, httplib::Response& response
   response.status = it->second.status;
   if (stalled_path == request.path) {
     auto body = std::make_shared<std::string>(it->second.body);
-    response.set_content_provider(
-        body->size(), "application/octet-stream",
-        [this, body, path = request.path](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          const std::size_t half = body->size() / 2;
-          if (offset < half) return sink.write(body->data() + offset, half - offset);
-          std::unique_lock wait(mutex);
-          released.wait(wait, [&] { return stalled_path != path; });
-          return sink.write(body->data() + offset, body->size() - offset);
-        });
+    response.set_content_provider(body->size(), "application/octet-stream",
+                                  [this, body, path = request.path](std::size_t offset, std::size_t,
+                                                                    httplib::DataSink& sink) {
+                                    const std::size_t half = body->size() / 2;
+                                    if (offset < half)
+                                      return sink.write(body->data() + offset, half - offset);
+                                    std::unique_lock wait(mutex);
+                                    released.wait(wait, [&] { return stalled_path != path; });
+                                    return sink.write(body->data() + offset, body->size() - offset);
+                                  });
     return;
   }
   response.set_content(it->second.body, "application/octet-stream");
@@ -54,10 +55,13 @@ Servers::Servers() {
              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
              "extendedKeyUsage=serverAuth\n");
   const std::string commands =
-      "cd " + dir + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2"
+      "cd " + dir + " && openssl req -x509" + ec +
+      " -keyout ca.key -out ca.pem -days 2"
       " -subj '/CN=Lockwell test CA' -addext basicConstraints=critical,CA:TRUE"
       " -addext keyUsage=critical,keyCertSign && "
-      "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+      "openssl req" +
+      ec +
+      " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
       " -out server.pem -days 2 -extfile server.ext";
   if (run("(" + commands + ") >/dev/null 2>&1") != 0) throw std::runtime_error("openssl failed");
@@ -67,9 +71,8 @@ Servers::Servers() {
                                                 (folder_.path() / "server.key").c_str());
   for (httplib::Server* server : {static_cast<httplib::Server*>(https_.get()), &http_}) {
     server->set_keep_alive_timeout(1);
-    server->Get(".*", [this](const httplib::Request& q, httplib::Response& r) {
-      routes.handle(q, r);
-    });
+    server->Get(".*",
+                [this](const httplib::Request& q, httplib::Response& r) { routes.handle(q, r); });
   }
   // Bound sockets already listen, so requests queue until the accept loops run.
   https_port_ = https_->bind_to_any_port("127.0.0.1");

@@ -56,8 +56,7 @@ class UpdateServer : public ::testing::Test {
     original_ = read_file(installed_);
     archive_path_ = install_folder_.path().parent_path() /
                     (install_folder_.path().filename().string() + "-update.tar.gz");
-    const auto archive = testing::tar_gz(
-        {{"lockwell", kNewExecutable, {}, 0755}});
+    const auto archive = testing::tar_gz({{"lockwell", kNewExecutable, {}, 0755}});
     archive_ = std::string(archive.begin(), archive.end());
     write_file(archive_path_, archive_);
   }
@@ -82,10 +81,12 @@ class UpdateServer : public ::testing::Test {
     std::string platform = R"({"url": ")" + url + "\"";
     if (!signature_member.empty()) platform += R"(, "signature": )" + signature_member;
     platform += "}";
-    servers_->routes.set("/updates/latest.json", 200,
-                         R"({"version": ")" + version + R"(", "notes": "New.", "platforms": {)"
-                         R"("darwin-aarch64": {"url": "https://x/mac.tar.gz"}, "linux-x86_64": )" +
-                             platform + "}}");
+    servers_->routes.set(
+        "/updates/latest.json", 200,
+        R"({"version": ")" + version +
+            R"(", "notes": "New.", "platforms": {)"
+            R"("darwin-aarch64": {"url": "https://x/mac.tar.gz"}, "linux-x86_64": )" +
+            platform + "}}");
   }
   std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -107,8 +108,8 @@ KeyPair* UpdateServer::other_ = nullptr;
 
 TEST_F(UpdateServer, CheckReadsTheManifestOverHttpsAndPlainHttp) {
   serve_manifest("v0.3.0", "https://updates.example/lockwell.tar.gz", "");
-  for (const auto& location : {servers_->https("/updates/latest.json"),
-                               servers_->http("/updates/latest.json")}) {
+  for (const auto& location :
+       {servers_->https("/updates/latest.json"), servers_->http("/updates/latest.json")}) {
     auto result = check_for_update(location, "0.2.0", "linux-x86_64");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->to_json().dump(),
@@ -130,12 +131,14 @@ TEST_F(UpdateServer, CheckReportsStatusBodyAndReachFailures) {
             "update server returned 500 Internal Server Error");
 
   const std::string manifest = R"({"version": "0.2.0"})";
-  servers_->routes.set("/exact.json", 200, manifest + std::string(kMaxManifestBytes - manifest.size(), ' '));
+  servers_->routes.set("/exact.json", 200,
+                       manifest + std::string(kMaxManifestBytes - manifest.size(), ' '));
   auto exact = check_for_update(servers_->https("/exact.json"), "0.2.0", "linux-x86_64");
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_FALSE(exact->available);
 
-  servers_->routes.set("/over.json", 200, manifest + std::string(kMaxManifestBytes - manifest.size() + 1, ' '));
+  servers_->routes.set("/over.json", 200,
+                       manifest + std::string(kMaxManifestBytes - manifest.size() + 1, ' '));
   EXPECT_EQ(read_manifest_text(servers_->https("/over.json")).error(),
             "bad response: the body is larger than 10485760 bytes");
   servers_->routes.set("/latin1.json", 200, "{\"version\": \"caf\xe9\"}");
@@ -153,7 +156,8 @@ TEST_F(UpdateServer, CheckReportsStatusBodyAndReachFailures) {
   const auto untrusted = read_manifest_text(servers_->https("/exact.json"));
   ::setenv("CURL_CA_BUNDLE", saved.c_str(), 1);
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().starts_with("cannot reach the update server: ")) << untrusted.error();
+  EXPECT_TRUE(untrusted.error().starts_with("cannot reach the update server: "))
+      << untrusted.error();
 }
 
 TEST_F(UpdateServer, SignedUpdateInstallsAndTheRestartRunsIt) {
@@ -161,7 +165,7 @@ TEST_F(UpdateServer, SignedUpdateInstallsAndTheRestartRunsIt) {
     std::filesystem::copy_file("/proc/self/exe", installed_,
                                std::filesystem::copy_options::overwrite_existing);
     serve_update(quoted(base64(legacy ? trusted_->sign_legacy(archive_path_)
-                                             : trusted_->sign(archive_path_))),
+                                      : trusted_->sign(archive_path_))),
                  archive_);
     auto result = install_update(config(), std::nullopt, "lockwell.dev");
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -207,15 +211,17 @@ TEST_F(UpdateServer, BadSignaturesAreRefusedAndNothingChanges) {
       {"wrong key", quoted(base64(other_->sign(archive_path_))), archive_, trusted_->public_base64},
       {"other key configured", quoted(base64(good)), archive_, other_->public_base64},
       {"flipped archive byte", quoted(base64(good)), flipped_archive, trusted_->public_base64},
-      {"flipped archive byte, legacy", quoted(base64(legacy)), flipped_archive, trusted_->public_base64},
-      {"flipped trusted comment", quoted(base64(flipped_comment)), archive_, trusted_->public_base64},
+      {"flipped archive byte, legacy", quoted(base64(legacy)), flipped_archive,
+       trusted_->public_base64},
+      {"flipped trusted comment", quoted(base64(flipped_comment)), archive_,
+       trusted_->public_base64},
       {"no signature", "", archive_, trusted_->public_base64},
       {"null signature", "null", archive_, trusted_->public_base64},
       {"not base64", quoted("not base64!"), archive_, trusted_->public_base64},
       {"no key built in", quoted(base64(good)), archive_, ""},
       // Genuine signatures of the trusted key that do not vouch for this offer.
-      {"an older release offered as v0.3.0", quoted(base64(trusted_->sign(archive_path_, "v0.1.0"))),
-       archive_, trusted_->public_base64},
+      {"an older release offered as v0.3.0",
+       quoted(base64(trusted_->sign(archive_path_, "v0.1.0"))), archive_, trusted_->public_base64},
       {"the version written otherwise", quoted(base64(trusted_->sign(archive_path_, "0.3.0"))),
        archive_, trusted_->public_base64},
       {"another platform's release",
@@ -265,8 +271,9 @@ TEST_F(UpdateServer, InsecureOrFailingDownloadsAreExplained) {
   // An http override is refused before anything is requested.
   serve_update(signature, archive_);
   const int manifests_before = servers_->routes.count("/updates/latest.json");
-  EXPECT_EQ(install_update(config(), servers_->http("/updates/latest.json"), "lockwell.dev").error(),
-            kInsecureEndpoint);
+  EXPECT_EQ(
+      install_update(config(), servers_->http("/updates/latest.json"), "lockwell.dev").error(),
+      kInsecureEndpoint);
   EXPECT_EQ(servers_->routes.count("/updates/latest.json"), manifests_before);
 
   // An https override replaces the configured endpoint.
@@ -315,7 +322,8 @@ TEST_F(UpdateServer, NoNewerVersionDownloadsNothing) {
 TEST_F(UpdateServer, ADownloadThatStallsFails) {
   // The archive's first half arrives, then nothing: the download gives up after stall_seconds
   // instead of waiting for the 30-minute limit. The test itself waits a generous minute.
-  serve_update(quoted(base64(trusted_->sign(archive_path_))), archive_ + std::string(1 << 20, '\0'));
+  serve_update(quoted(base64(trusted_->sign(archive_path_))),
+               archive_ + std::string(1 << 20, '\0'));
   {
     std::lock_guard lock(servers_->routes.mutex);
     servers_->routes.stalled_path = "/lockwell.tar.gz";
@@ -324,7 +332,8 @@ TEST_F(UpdateServer, ADownloadThatStallsFails) {
   settings.stall_seconds = 1;
   std::promise<std::expected<InstallResult, std::string>> outcome;
   auto finished = outcome.get_future();
-  std::thread installer([&] { outcome.set_value(install_update(settings, std::nullopt, "lockwell.dev")); });
+  std::thread installer(
+      [&] { outcome.set_value(install_update(settings, std::nullopt, "lockwell.dev")); });
   const auto status = finished.wait_for(std::chrono::seconds(60));
   {
     std::lock_guard lock(servers_->routes.mutex);
@@ -335,7 +344,8 @@ TEST_F(UpdateServer, ADownloadThatStallsFails) {
   ASSERT_EQ(status, std::future_status::ready) << "the stalled download was still waiting";
   const auto result = finished.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("Could not install the update: cannot download the update: "))
+  EXPECT_TRUE(
+      result.error().starts_with("Could not install the update: cannot download the update: "))
       << result.error();
   EXPECT_TRUE(read_file(installed_) == original_);
 }

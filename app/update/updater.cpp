@@ -56,9 +56,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   // install the executable of another.
   const auto entry = manifest->platforms.find(config_.platform_key);
   if (entry == manifest->platforms.end()) return std::nullopt;
-  return Update{.version = manifest->version,
-                .url = entry->second.url,
-                .signature = entry->second.signature};
+  return Update{
+      .version = manifest->version, .url = entry->second.url, .signature = entry->second.signature};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Updater::download(

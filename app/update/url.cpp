@@ -27,9 +27,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::unexpected("out of memory");
   // A NUL inside the text would cut it short for the C parser; refuse it instead.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected("Malformed input to a URL function");
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected("Malformed input to a URL function");
   const std::string copy(text);
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code =
+      curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return std::unexpected(curl_url_strerror(code));
   return ParsedUrl{.scheme = part_of(url.get(), CURLUPART_SCHEME),
                    .host = part_of(url.get(), CURLUPART_HOST)};

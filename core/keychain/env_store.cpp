@@ -6,8 +6,9 @@ namespace lockwell::core {
 namespace {
 
 StoreFailure read_only() {
-  return StoreFailure{-1, "the key and token come from LOCKWELL_IDENTITY and LOCKWELL_TOKEN, "
-                          "which cannot be changed from here"};
+  return StoreFailure{-1,
+                      "the key and token come from LOCKWELL_IDENTITY and LOCKWELL_TOKEN, "
+                      "which cannot be changed from here"};
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ StoreResult<SecretBytes> EnvSecretStore::read(std::string_view service, std::str
                                             : service == kTokenService  ? &token_
                                                                         : nullptr;
   if (item == nullptr || !*item) {
-    return std::unexpected(StoreFailure{kStatusItemNotFound, status_description(kStatusItemNotFound)});
+    return std::unexpected(
+        StoreFailure{kStatusItemNotFound, status_description(kStatusItemNotFound)});
   }
   const std::string_view text = (*item)->view();
   return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -40,7 +40,8 @@ std::optional<StoreFailure> unsafe(const std::filesystem::path& path, const stru
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
     return StoreFailure{-1, path.string() + " has permissions " + mode +
                                 " and other users could read it, so it was not used (run: "
-                                "chmod 600 " + path.string() + ")"};
+                                "chmod 600 " +
+                                path.string() + ")"};
   }
   return std::nullopt;
 }
@@ -105,14 +106,14 @@ StoreResult<void> FileSecretStore::update(std::string_view service, std::string_
   return write(path, data);
 }
 
-StoreResult<SecretBytes> FileSecretStore::read(std::string_view service,
-                                               std::string_view account) {
+StoreResult<SecretBytes> FileSecretStore::read(std::string_view service, std::string_view account) {
   const auto path = path_of(service, account);
   // O_NONBLOCK: a FIFO put in the item's place must not hang the read; it is refused below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::unexpected(not_found());
-    if (errno == ELOOP) return std::unexpected(StoreFailure{-1, path.string() + " is a symbolic link"});
+    if (errno == ELOOP)
+      return std::unexpected(StoreFailure{-1, path.string() + " is a symbolic link"});
     return std::unexpected(os_failure(path, errno));
   }
   struct stat st {};

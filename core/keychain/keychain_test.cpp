@@ -118,8 +118,8 @@ TEST_F(KeychainTest, PendingIdentityLivesBesideTheIdentity) {
   EXPECT_EQ(keychain_.delete_pending(person_).error().message(), kNotFound);
   EXPECT_EQ(keychain_.load(person_)->recipient().as_str(), current.recipient().as_str());
 
-  run("secret-tool store --label=x service " + std::string(kPendingIdentityService) +
-          " account " + person_,
+  run("secret-tool store --label=x service " + std::string(kPendingIdentityService) + " account " +
+          person_,
       "not a key");
   EXPECT_EQ(keychain_.load_pending(person_).error().kind(), ErrorKind::kInvalidIdentity);
 }

@@ -1,7 +1,6 @@
 #include "core/keychain/libsecret_store.h"
 
 #include <libsecret/secret.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -108,8 +107,8 @@ StoreResult<VariantPtr> call(GDBusConnection* bus, const char* path, const char*
                              const char* method, GVariant* args, const char* reply_type) {
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(bus, kSecretsBus, path, interface, method, args,
-                                               G_VARIANT_TYPE(reply_type),
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                               -1, nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return std::unexpected(failure_of(error));
   return reply;
@@ -134,7 +133,8 @@ bool written_by_us(GVariant* table, const std::string& service, const std::strin
 // proxy per result.
 StoreResult<void> remove_other_items(const std::string& service, const std::string& account) {
   GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return std::unexpected(failure_of(error));
 
@@ -162,9 +162,9 @@ StoreResult<void> remove_other_items(const std::string& service, const std::stri
       const bool in_default =
           item_path.substr(0, item_path.rfind('/')) == std::string_view(default_collection);
       if (in_default && !kept) {
-        auto table = call(bus.get(), item, "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
-                          "(v)");
+        auto table =
+            call(bus.get(), item, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), "(v)");
         if (!table) return std::unexpected(table.error());
         VariantPtr boxed(g_variant_get_child_value(table->get(), 0));
         VariantPtr attributes(g_variant_get_variant(boxed.get()));
@@ -174,16 +174,16 @@ StoreResult<void> remove_other_items(const std::string& service, const std::stri
           continue;
         }
       }
-      auto prompt = call(bus.get(), item, "org.freedesktop.Secret.Item", "Delete", nullptr,
-                         "(o)");
+      auto prompt = call(bus.get(), item, "org.freedesktop.Secret.Item", "Delete", nullptr, "(o)");
       if (!prompt) return std::unexpected(prompt.error());
       const char* prompt_path = nullptr;
       g_variant_get(prompt->get(), "(&o)", &prompt_path);
       if (std::string_view(prompt_path) != "/") {
-        return std::unexpected(StoreFailure{
-            -1, "another keyring item for this account could not be removed without a "
-                "confirmation; remove it with secret-tool clear service " +
-                    service + " account " + account});
+        return std::unexpected(
+            StoreFailure{-1,
+                         "another keyring item for this account could not be removed without a "
+                         "confirmation; remove it with secret-tool clear service " +
+                             service + " account " + account});
       }
     }
   }

@@ -1,18 +1,17 @@
 // The lockwell binary as a user starts it, on the test display (xvfb), with its own session
 // bus and a real window manager: the window, its pixels, the tray over D-Bus, close and quit.
-#include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -48,7 +47,8 @@ bool wait_for(Pred done, std::chrono::seconds limit) {
 // A child process with extra environment; killed at the end unless it already ended.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& stderr_file = {}) {
+  Child(std::vector<std::string> argv, std::vector<std::string> env,
+        const fs::path& stderr_file = {}) {
     pid_ = fork();
     if (pid_ == 0) {
       for (auto& e : env) putenv(e.data());
@@ -76,7 +76,9 @@ class Child {
     }
     return !exited_;
   }
-  std::optional<int> exit_code() { return (!running() && WIFEXITED(status_)) ? std::optional(WEXITSTATUS(status_)) : std::nullopt; }
+  std::optional<int> exit_code() {
+    return (!running() && WIFEXITED(status_)) ? std::optional(WEXITSTATUS(status_)) : std::nullopt;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -99,8 +101,9 @@ struct Bus {
 
 std::vector<unsigned long> windows_of(pid_t pid, bool visible_only) {
   std::vector<unsigned long> ids;
-  const std::string out = capture(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") + "--pid " +
-                                  std::to_string(pid) + " --name '^Lockwell$' 2>/dev/null");
+  const std::string out =
+      capture(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") + "--pid " +
+              std::to_string(pid) + " --name '^Lockwell$' 2>/dev/null");
   size_t at = 0;
   while (at < out.size()) {
     const auto nl = out.find('\n', at);
@@ -122,7 +125,8 @@ void request_close(unsigned long window) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = CurrentTime;
   event.xclient.data.l[1] = 2;  // source: pager / user action
-  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XFlush(display);
   XCloseDisplay(display);
 }
@@ -153,19 +157,21 @@ class Tray {
  public:
   Tray(const std::string& address, pid_t pid) {
     bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     // The application's unique name is the one whose process is pid.
-    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                           nullptr, G_VARIANT_TYPE("(as)"));
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, G_VARIANT_TYPE("(as)"));
     GVariantIter* iter = nullptr;
     g_variant_get(names, "(as)", &iter);
     const gchar* name = nullptr;
     while (g_variant_iter_next(iter, "&s", &name)) {
       if (name[0] != ':') continue;
-      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
+      GVariant* owner =
+          call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
       if (owner == nullptr) continue;
       guint32 owner_pid = 0;
       g_variant_get(owner, "(u)", &owner_pid);
@@ -182,8 +188,9 @@ class Tray {
   bool found() const { return !app_.empty(); }
 
   std::string item_property(const char* property) {
-    GVariant* reply = call(app_.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    GVariant* reply =
+        call(app_.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
     if (reply == nullptr) return {};
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -226,18 +233,19 @@ class Tray {
 
   void click(int id) {
     const std::string menu = item_property("Menu");
-    GVariant* reply = call(app_.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    GVariant* reply =
+        call(app_.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (reply) g_variant_unref(reply);
   }
 
  private:
   static constexpr const char* kItemPath = "/org/ayatana/NotificationItem/lockwell";
 
-  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
-                 const GVariantType* type) {
-    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                       nullptr, nullptr);
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
+                 GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -256,7 +264,8 @@ class App : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
   std::vector<std::string> env(const std::string& bus) {
-    return {"LOCKWELL_HOME=" + home_.string(), "LOCKWELL_UPDATE_MANIFEST=", "DBUS_SESSION_BUS_ADDRESS=" + bus};
+    return {"LOCKWELL_HOME=" + home_.string(),
+            "LOCKWELL_UPDATE_MANIFEST=", "DBUS_SESSION_BUS_ADDRESS=" + bus};
   }
   fs::path home_;
 };
@@ -264,11 +273,13 @@ class App : public ::testing::Test {
 TEST_F(App, WindowTrayCloseRevealAndQuit) {
   Bus bus;
   // A real window manager delivers the close request; if one already runs, this one leaves.
-  Child wm({"openbox", "--sm-disable"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address}, home_ / "wm.log");
+  Child wm({"openbox", "--sm-disable"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address},
+           home_ / "wm.log");
   Child app({LOCKWELL_BINARY_DIR "/app/lockwell"}, env(bus.address), home_ / "app.log");
 
   std::vector<unsigned long> shown;
-  ASSERT_TRUE(wait_for([&] { return !(shown = windows_of(app.pid(), true)).empty(); }, 60s)) << "no window";
+  ASSERT_TRUE(wait_for([&] { return !(shown = windows_of(app.pid(), true)).empty(); }, 60s))
+      << "no window";
   ASSERT_EQ(shown.size(), 1u);
   const unsigned long window = shown[0];
   const std::string info = capture("xwininfo -id " + std::to_string(window));
@@ -281,11 +292,13 @@ TEST_F(App, WindowTrayCloseRevealAndQuit) {
   fs::create_directories(artifacts);
   const fs::path shot = artifacts / "shell-window.png";
   std::pair<double, double> tones;
-  const bool rendered = wait_for([&] {
-    capture("import -window " + std::to_string(window) + " " + shot.string() + " 2>/dev/null");
-    tones = light_and_dark(shot);
-    return tones.first > 0.002 && tones.second > 0.5;
-  }, 60s);
+  const bool rendered = wait_for(
+      [&] {
+        capture("import -window " + std::to_string(window) + " " + shot.string() + " 2>/dev/null");
+        tones = light_and_dark(shot);
+        return tones.first > 0.002 && tones.second > 0.5;
+      },
+      60s);
   EXPECT_TRUE(rendered) << "light " << tones.first << ", dark " << tones.second << "; see " << shot;
   std::this_thread::sleep_for(2s);  // let the page's entry transitions finish for the artifact
   capture("import -window " + std::to_string(window) + " " + shot.string() + " 2>/dev/null");
@@ -300,7 +313,8 @@ TEST_F(App, WindowTrayCloseRevealAndQuit) {
   EXPECT_EQ(items[1].second, "Quit");
 
   request_close(window);
-  EXPECT_TRUE(wait_for([&] { return windows_of(app.pid(), true).empty(); }, 10s)) << "close did not hide";
+  EXPECT_TRUE(wait_for([&] { return windows_of(app.pid(), true).empty(); }, 10s))
+      << "close did not hide";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(app.running()) << "closing the window ended the application";
   EXPECT_EQ(tray.items().size(), 2u) << "the tray went away with the window";
@@ -334,13 +348,17 @@ TEST_F(App, TheTrayIconFolderGoesWithEveryOrderlyExit) {
     auto vars = env(bus.address);
     vars.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     Child app({LOCKWELL_BINARY_DIR "/app/lockwell"}, vars, home_ / "app.log");
-    ASSERT_TRUE(wait_for([&] {
-      const auto folders = icon_folders(runtime);
-      return folders.size() == 1 && fs::exists(folders[0] / "lockwell-tray.png");
-    }, 60s)) << "the tray wrote no icon folder";
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const auto folders = icon_folders(runtime);
+          return folders.size() == 1 && fs::exists(folders[0] / "lockwell-tray.png");
+        },
+        60s))
+        << "the tray wrote no icon folder";
 
     kill(app.pid(), signal);
-    ASSERT_TRUE(wait_for([&] { return !app.running(); }, 20s)) << "the signal did not end the application";
+    ASSERT_TRUE(wait_for([&] { return !app.running(); }, 20s))
+        << "the signal did not end the application";
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_TRUE(icon_folders(runtime).empty()) << "the icon folder stayed behind";
   }

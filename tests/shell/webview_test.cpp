@@ -7,10 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "app/shell/shell.h"
 
@@ -39,7 +38,8 @@ struct ScriptResult {
 void on_script(GObject* view, GAsyncResult* result, gpointer data) {
   auto* out = static_cast<ScriptResult*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value == nullptr) {
     out->json = std::string("error: ") + (error ? error->message : "?");
     g_clear_error(&error);
@@ -60,18 +60,21 @@ class WebView : public ::testing::Test {
 
   void SetUp() override {
     if (!gdk_display_get_default()) GTEST_SKIP() << "no display";
-    home_ = std::filesystem::temp_directory_path() / ("lockwell-webview-" + std::to_string(getpid()));
+    home_ =
+        std::filesystem::temp_directory_path() / ("lockwell-webview-" + std::to_string(getpid()));
     std::filesystem::create_directories(home_);
     setenv("LOCKWELL_HOME", home_.c_str(), 1);
     setenv("LOCKWELL_UPDATE_MANIFEST", "", 1);
-    auto shell = Shell::create(nullptr, default_backend(), {.tray = false, .developer_tools = false, .quit = {}});
+    auto shell = Shell::create(nullptr, default_backend(),
+                               {.tray = false, .developer_tools = false, .quit = {}});
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
     shell_->reveal();
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
     // The page's own boot has asked for status and shown a view.
     ASSERT_EQ(run("for (let i = 0; i < 400; i++) {"
-                  "  if (!document.getElementById('v-setup').hidden || !document.getElementById('v-main').hidden) return true;"
+                  "  if (!document.getElementById('v-setup').hidden || "
+                  "!document.getElementById('v-main').hidden) return true;"
                   "  await new Promise(r => setTimeout(r, 50));"
                   "} return false;"),
               "true");
@@ -85,23 +88,28 @@ class WebView : public ::testing::Test {
 
   std::string run(const std::string& body) {
     ScriptResult result;
-    webkit_web_view_call_async_javascript_function(shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                   nullptr, on_script, &result);
+    webkit_web_view_call_async_javascript_function(shell_->view(), body.c_str(), -1, nullptr,
+                                                   nullptr, nullptr, nullptr, on_script, &result);
     EXPECT_TRUE(pump_until([&] { return result.done; }));
     return result.json;
   }
 
   // postMessage through the page's bridge; "ok:<json>" or "rejected:<text>".
   std::string post(const std::string& message) {
-    return run("try { return 'ok:' + JSON.stringify(await window.webkit.messageHandlers.lockwell.postMessage(" +
-               message + ")); } catch (e) { return 'rejected:' + (typeof e === 'string' ? e : e.message); }");
+    return run(
+        "try { return 'ok:' + JSON.stringify(await "
+        "window.webkit.messageHandlers.lockwell.postMessage(" +
+        message +
+        ")); } catch (e) { return 'rejected:' + (typeof e === 'string' ? e : e.message); }");
   }
 
   std::filesystem::path home_;
   std::unique_ptr<Shell> shell_;
 };
 
-std::string unquote(const std::string& json) { return nlohmann::json::parse(json).get<std::string>(); }
+std::string unquote(const std::string& json) {
+  return nlohmann::json::parse(json).get<std::string>();
+}
 
 TEST_F(WebView, PageCallsReachTheDispatcherAndErrorsArriveUnchanged) {
   const std::string status = unquote(post("{cmd: 'status', args: {}}"));
@@ -110,8 +118,10 @@ TEST_F(WebView, PageCallsReachTheDispatcherAndErrorsArriveUnchanged) {
   EXPECT_EQ(record.at("ready"), false);
   EXPECT_TRUE(record.at("relay_url").is_string());
 
-  EXPECT_EQ(unquote(post("{cmd: 'no_such_command', args: {}}")), "rejected:Command no_such_command not found");
-  EXPECT_EQ(unquote(post("{cmd: 'my_fingerprint', args: {}}")), "rejected:Not set up on this Mac yet.");
+  EXPECT_EQ(unquote(post("{cmd: 'no_such_command', args: {}}")),
+            "rejected:Command no_such_command not found");
+  EXPECT_EQ(unquote(post("{cmd: 'my_fingerprint', args: {}}")),
+            "rejected:Not set up on this Mac yet.");
   EXPECT_EQ(unquote(post("{cmd: 'host:nope'}")), "rejected:Command host:nope not found");
   EXPECT_EQ(unquote(post("'status'")), "rejected:The message must be {cmd, args}.");
   const std::string info = unquote(post("{cmd: 'host:info', args: {}}"));
@@ -143,15 +153,18 @@ TEST_F(WebView, ThePageReachesNothingOutsideTheApplication) {
   Witness witness;
   const std::string url = "http://127.0.0.1:" + std::to_string(witness.port) + "/";
 
-  EXPECT_EQ(unquote(run("try { await fetch('" + url + "data'); return 'fetched'; } catch (e) { return 'blocked'; }")),
+  EXPECT_EQ(unquote(run("try { await fetch('" + url +
+                        "data'); return 'fetched'; } catch (e) { return 'blocked'; }")),
             "blocked");
   // An inline script (here one the page would inject) never runs.
-  EXPECT_EQ(run("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
-                "document.head.appendChild(s); await new Promise(r => setTimeout(r, 200));"
-                "return window.inlineRan === undefined;"),
-            "true");
+  EXPECT_EQ(
+      run("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+          "document.head.appendChild(s); await new Promise(r => setTimeout(r, 200));"
+          "return window.inlineRan === undefined;"),
+      "true");
   // Inline style attributes do work.
-  EXPECT_EQ(run("const d = document.createElement('div'); d.style.width = '123px'; document.body.appendChild(d);"
+  EXPECT_EQ(run("const d = document.createElement('div'); d.style.width = '123px'; "
+                "document.body.appendChild(d);"
                 "const w = getComputedStyle(d).width; d.remove(); return w;"),
             "\"123px\"");
   // Navigation away and new windows are refused; the page stays.
@@ -159,22 +172,27 @@ TEST_F(WebView, ThePageReachesNothingOutsideTheApplication) {
   run("window.open('" + url + "'); return true;");
   pump_until([] { return false; }, 2s);
   EXPECT_EQ(witness.hits, 0);
-  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->view())), "lockwell://localhost/index.html");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->view())),
+            "lockwell://localhost/index.html");
   EXPECT_EQ(run("return window.marker;"), "7");
 }
 
 TEST_F(WebView, AssetsCarryTheBuildIdAndFontsLoad) {
-  const std::string id = unquote(run("return document.querySelector('meta[name=lockwell-build]').content;"));
+  const std::string id =
+      unquote(run("return document.querySelector('meta[name=lockwell-build]').content;"));
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(unquote(run("return [...document.scripts].map(s => s.src).join();")),
             "lockwell://localhost/app.js?v=" + id);
-  EXPECT_EQ(run("await document.fonts.ready; return [...document.fonts].some(f => f.status === 'loaded');"), "true");
+  EXPECT_EQ(run("await document.fonts.ready; return [...document.fonts].some(f => f.status === "
+                "'loaded');"),
+            "true");
 }
 
 TEST_F(WebView, CloseHidesAndRevealKeepsThePage) {
   run("window.marker = 'kept'; return true;");
   gtk_window_close(shell_->window());  // the same request as the close button
-  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }, 5s));
+  ASSERT_TRUE(
+      pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }, 5s));
   gtk_window_iconify(shell_->window());
   shell_->reveal();
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));

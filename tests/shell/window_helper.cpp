@@ -11,10 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -65,7 +64,8 @@ int drag(int x, int y, int count, char** files) {
 
 int clipboard() {
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  const nlohmann::json answer = text == nullptr ? nlohmann::json(nullptr) : nlohmann::json(std::string(text));
+  const nlohmann::json answer =
+      text == nullptr ? nlohmann::json(nullptr) : nlohmann::json(std::string(text));
   g_free(text);
   std::puts(answer.dump().c_str());
   return 0;
@@ -75,7 +75,8 @@ int clipboard() {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc >= 5 && std::strcmp(argv[1], "drag") == 0) return drag(std::atoi(argv[2]), std::atoi(argv[3]), argc - 4, argv + 4);
+  if (argc >= 5 && std::strcmp(argv[1], "drag") == 0)
+    return drag(std::atoi(argv[2]), std::atoi(argv[3]), argc - 4, argv + 4);
   if (argc == 2 && std::strcmp(argv[1], "clipboard") == 0) return clipboard();
   std::fputs("usage: lockwell-window-helper drag <x> <y> <file>... | clipboard\n", stderr);
   return 2;

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 namespace lockwell::relay::testing {
 

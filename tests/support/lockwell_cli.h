@@ -24,7 +24,7 @@ struct CliRun {
   std::vector<std::string> args;
   // A variable to its value, or to nullopt to unset it; the rest is inherited.
   std::map<std::string, std::optional<std::string>> env;
-  std::string input;  // written to stdin, which is then closed
+  std::string input;          // written to stdin, which is then closed
   std::filesystem::path cwd;  // empty: inherited
 };
 

@@ -32,14 +32,17 @@ std::filesystem::path server_bin_dir() {
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
-    if (std::filesystem::exists(entry.path() / "bin" / "initdb")) found.push_back(entry.path() / "bin");
+    if (std::filesystem::exists(entry.path() / "bin" / "initdb"))
+      found.push_back(entry.path() / "bin");
   }
   if (found.empty()) {
     throw std::runtime_error(
-        "PostgreSQL server programs not found (install the postgresql package: scripts/install-deps)");
+        "PostgreSQL server programs not found (install the postgresql package: "
+        "scripts/install-deps)");
   }
   std::ranges::sort(found, [](const auto& a, const auto& b) {
-    return std::stoi(a.parent_path().filename().string()) < std::stoi(b.parent_path().filename().string());
+    return std::stoi(a.parent_path().filename().string()) <
+           std::stoi(b.parent_path().filename().string());
   });
   return found.back();
 }
@@ -49,7 +52,8 @@ bool running_as_root() { return geteuid() == 0; }
 // Runs a server program, as "nobody" when this process is root. Throws when it fails.
 void run_server_program(std::vector<std::string> args, const std::filesystem::path& log) {
   if (running_as_root()) {
-    const char* runuser = std::filesystem::exists("/usr/sbin/runuser") ? "/usr/sbin/runuser" : "/sbin/runuser";
+    const char* runuser =
+        std::filesystem::exists("/usr/sbin/runuser") ? "/usr/sbin/runuser" : "/sbin/runuser";
     args.insert(args.begin(), {runuser, "-u", "nobody", "--"});
   }
   std::vector<char*> argv;
@@ -159,8 +163,8 @@ void PostgresCluster::stop() {
 }
 
 std::string PostgresCluster::url(const std::string& database) const {
-  return "postgresql:///" + database + "?host=" + folder_.string() + "&port=" +
-         std::to_string(port_) + "&user=" + kRole;
+  return "postgresql:///" + database + "?host=" + folder_.string() +
+         "&port=" + std::to_string(port_) + "&user=" + kRole;
 }
 
 void PostgresCluster::admin(const std::string& sql) const {
@@ -172,7 +176,8 @@ void PostgresCluster::admin(const std::string& sql) const {
     throw std::runtime_error("cannot reach the test cluster: " + message);
   }
   PGresult* result = PQexec(conn, sql.c_str());
-  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+  const bool ok =
+      PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
   const std::string message = PQerrorMessage(conn);
   PQclear(result);
   PQfinish(conn);
@@ -210,7 +215,8 @@ std::unique_ptr<PostgresCluster> PostgresCluster::attach(const std::filesystem::
 
 PostgresCluster& PostgresCluster::shared() {
   static std::unique_ptr<PostgresCluster> cluster = []() -> std::unique_ptr<PostgresCluster> {
-    if (const char* state = std::getenv("LOCKWELL_TEST_POSTGRES"); state != nullptr && *state != '\0') {
+    if (const char* state = std::getenv("LOCKWELL_TEST_POSTGRES");
+        state != nullptr && *state != '\0') {
       auto attached = attach(state);
       attached->admin("SELECT 1");  // fails the test now when it is not running
       return attached;

@@ -93,10 +93,10 @@ std::int64_t project_version(const Api& api, const std::string& project_id,
 
 Answer put_value(const Api& api, const std::string& project_id, const std::string& name,
                  const std::string& ciphertext, const std::string& token) {
-  return api.send("PUT", "/projects/" + encode(project_id) + "/keys/" + encode(name),
-                  {{"ciphertext", ciphertext},
-                   {"expected_version", project_version(api, project_id, token)}},
-                  token);
+  return api.send(
+      "PUT", "/projects/" + encode(project_id) + "/keys/" + encode(name),
+      {{"ciphertext", ciphertext}, {"expected_version", project_version(api, project_id, token)}},
+      token);
 }
 
 Answer delete_value(const Api& api, const std::string& project_id, const std::string& name,

@@ -2,12 +2,11 @@
 
 // Helpers for the HTTP suites: a tiny JSON client and registered test people.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -81,8 +80,8 @@ class Outbox {
   std::size_t count() const { return messages().size(); }
   std::vector<std::string> messages() const;
   // Waits until at least n messages are there (mail is written after the answer).
-  std::vector<std::string> wait_for(std::size_t n,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<std::string> wait_for(
+      std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   std::filesystem::path folder_;

@@ -97,7 +97,7 @@ void RelayProcess::start() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string log = log_path().string();
-  std::vector<std::string> args = {relay_binary(), "--listen", "127.0.0.1:0", "--data-dir",
+  std::vector<std::string> args = {relay_binary(),     "--listen",   "127.0.0.1:0", "--data-dir",
                                    data_dir_.string(), "--database", database_url_};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;

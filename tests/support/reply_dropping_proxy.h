@@ -41,7 +41,7 @@ class ReplyDroppingProxy {
   std::atomic<int> dropped_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::string prefix_;              // guarded by mutex_; empty: drop nothing
+  std::string prefix_;                // guarded by mutex_; empty: drop nothing
   std::vector<std::thread> workers_;  // guarded by mutex_
   std::vector<int> open_fds_;         // guarded by mutex_; shut down on stop
 };

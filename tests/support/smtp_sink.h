@@ -13,9 +13,9 @@
 namespace lockwell::relay_server::testing {
 
 struct ReceivedMail {
-  std::string mail_from;              // as given in MAIL FROM:<...>
-  std::vector<std::string> rcpt_to;   // as given in RCPT TO:<...>
-  std::string data;                   // the message, dot-stuffing undone, CRLF kept
+  std::string mail_from;             // as given in MAIL FROM:<...>
+  std::vector<std::string> rcpt_to;  // as given in RCPT TO:<...>
+  std::string data;                  // the message, dot-stuffing undone, CRLF kept
 };
 
 class SmtpSink {

@@ -15,7 +15,7 @@ namespace lockwell::test {
 
 // One HTTP answer as read off the wire.
 struct RawAnswer {
-  int status = 0;  // 0: none (the connection closed or went quiet first)
+  int status = 0;    // 0: none (the connection closed or went quiet first)
   std::string head;  // status line and headers, without the blank line
   std::string body;  // Content-Length bytes of it
 };
