@@ -128,12 +128,12 @@ std::string describe(const ConnectionEvent& event, const Settings& settings) {
   const std::string& client = event.client;
   switch (event.kind) {
     case Kind::kOverConnectionCap:
-      return "refused a connection from " + client + ": " +
-             std::to_string(settings.max_connections) + " connections are open, the most allowed";
+      return "refused a connection from " + client + ": the cap on open connections (" +
+             std::to_string(settings.max_connections) + ") is reached";
     case Kind::kOverAddressCap:
-      return "refused a connection from " + client + ": " +
-             std::to_string(settings.max_connections_per_address) +
-             " connections from that address are open, the most allowed";
+      return "refused a connection from " + client +
+             ": the cap on open connections from one address (" +
+             std::to_string(settings.max_connections_per_address) + ") is reached";
     case Kind::kNoRoomForBody:
       return "refused a request body of " + mib_text(event.bytes) + " from " + client +
              ": the bodies being received fill the body budget or that address's share of it";

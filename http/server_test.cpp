@@ -396,8 +396,8 @@ TEST(HttpServer, TellsOfConnectionsTurnedAwayOrCutOffNamingTheClient) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].kind, Kind::kOverAddressCap);
   EXPECT_EQ(describe(told[0], settings),
-            "refused a connection from 127.0.0.5: 3 connections from that address are open, the "
-            "most allowed");
+            "refused a connection from 127.0.0.5: the cap on open connections from one address "
+            "(3) is reached");
   EXPECT_EQ(describe({Kind::kHeaderDeadline, "192.0.2.7"}, settings),
             "closed the connection of 192.0.2.7: its request line and headers did not arrive "
             "within 0.3 s");
