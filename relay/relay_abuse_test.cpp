@@ -27,9 +27,11 @@
 
 #include "core/age.h"
 #include "core/identity.h"
+#include "tests/support/nginx_process.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/tls_client.h"
 
 namespace lockwell::relay_server::testing {
 namespace {
@@ -567,6 +569,99 @@ TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
     done = true;
     trickle.join();
   }
+}
+
+// The nginx example (docs/deploy/nginx-lockwell-relay.conf), run as its comment says (the relay
+// behind it with --max-connections-per-address 0 and --trusted-proxy), with a throwaway
+// certificate: 40 clients over TLS from one address ask for the largest project and read
+// nothing. nginx takes each answer off the relay at once (into its buffers and a temporary
+// file), so the relay refuses none of them for want of room, as it would the ones past its
+// answer budget (40 such answers are 320 MiB, the budget 256) if nginx passed answers on as
+// the client took them: every slow reader sees its answer begin with 200. Meanwhile a client
+// from another address gets /healthz, its project list and the large project's whole value
+// list through nginx, correct. Registrations from one address past their burst are answered
+// 429 by nginx itself.
+TEST(RelayAbuse, TheNginxExampleTakesSlowReadersOffTheRelay) {
+  constexpr int kSlow = 40;
+  const std::string host = "relay.example.com";
+  test::RelayProcess relay({"--max-connections-per-address", "0", "--trusted-proxy", "127.0.0.1"});
+  const FullProject full = full_project(relay.base_url());
+  const Api api(relay.base_url());
+  const Answer listed = api.get(full.path, full.owner.token);
+  ASSERT_EQ(listed.status, 200);
+
+  const std::filesystem::path certificate =
+      std::filesystem::path(::testing::TempDir()) /
+      ("lockwell-nginx-certificate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(certificate);
+  test::make_self_signed_certificate(certificate, host);
+  std::ifstream example_file(LOCKWELL_SOURCE_DIR "/docs/deploy/nginx-lockwell-relay.conf");
+  std::string site{std::istreambuf_iterator<char>(example_file), std::istreambuf_iterator<char>()};
+  const int port = free_port();
+  const auto replace = [&site](const std::string& from, const std::string& to) {
+    const auto at = site.find(from);
+    ASSERT_NE(at, std::string::npos) << "the example no longer has: " << from;
+    site.replace(at, from.size(), to);
+  };
+  replace("server 127.0.0.1:8787;",
+          "server 127.0.0.1:" + std::to_string(port_of(relay.base_url())) + ";");
+  replace("listen 80;", "listen 127.0.0.1:" + std::to_string(free_port()) + ";");
+  replace("listen [::]:80;", "");
+  // A small send buffer to the clients: on loopback the kernel's buffers alone (megabytes each
+  // way) would take a whole answer off the relay, whatever nginx does.
+  replace("listen 443 ssl http2;",
+          "listen 127.0.0.1:" + std::to_string(port) + " ssl http2 sndbuf=16k;");
+  replace("listen [::]:443 ssl http2;", "");
+  replace("/etc/letsencrypt/live/relay.example.com/fullchain.pem",
+          (certificate / "cert.pem").string());
+  replace("/etc/letsencrypt/live/relay.example.com/privkey.pem",
+          (certificate / "key.pem").string());
+  const test::NginxProcess nginx(site, port);
+  const auto ca = certificate / "cert.pem";
+  const auto get = [&](const std::string& path, const std::string& token) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+           "\r\n\r\n";
+  };
+
+  std::vector<std::unique_ptr<test::TlsClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<test::TlsClient>(port, ca, host, "127.0.0.1", 4096));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->send(get(full.path, full.owner.token)));
+  }
+  for (auto& reader : slow) {
+    const RawAnswer wire = reader->answer_unless_larger(64 * 1024, std::chrono::seconds(30));
+    EXPECT_EQ(wire.status, 200) << wire.head << wire.body;
+  }
+
+  test::TlsClient honest(port, ca, host, "127.0.0.2");
+  ASSERT_TRUE(honest.connected());
+  for (const std::string& path : {std::string("/healthz"), std::string("/projects"), full.path}) {
+    ASSERT_TRUE(honest.send(get(path, full.owner.token)));
+    const RawAnswer wire = honest.answer(std::chrono::seconds(30));
+    EXPECT_EQ(wire.status, 200) << path << "\n" << wire.head;
+    if (path == full.path) {
+      EXPECT_TRUE(wire.body == listed.raw)
+          << "the large list came through changed: " << wire.body.size() << " bytes of "
+          << listed.raw.size() << ", " << wire.body.substr(0, 200);
+    } else {
+      EXPECT_NE(wire.body.find(path == "/healthz" ? "\"ok\"" : "\"large\""), std::string::npos)
+          << path << ": " << wire.body;
+    }
+  }
+
+  test::TlsClient registering(port, ca, host, "127.0.0.3");
+  ASSERT_TRUE(registering.connected());
+  std::vector<int> statuses;
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(
+        registering.send("POST /people HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    statuses.push_back(registering.answer(std::chrono::seconds(10)).status);
+  }
+  EXPECT_NE(statuses.front(), 429);
+  EXPECT_EQ(statuses.back(), 429) << "nginx let 15 registrations a second through";
+  std::filesystem::remove_all(certificate);
 }
 
 // The memory budgets refuse values they cannot serve with, from the command line or the
