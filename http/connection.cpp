@@ -29,6 +29,8 @@ Response plain_refusal(Refusal refusal) {
   switch (refusal) {
     case Refusal::kBadRequest:
       return {400, "text/plain; charset=utf-8", {}, "Bad request.\n"};
+    case Refusal::kNotImplemented:
+      return {501, "text/plain; charset=utf-8", {}, "This transfer coding is not implemented.\n"};
     case Refusal::kBodyTooLarge:
       return {413, "text/plain; charset=utf-8", {}, "The request body is too large.\n"};
     case Refusal::kBusy:
@@ -38,11 +40,25 @@ Response plain_refusal(Refusal refusal) {
               "text/plain; charset=utf-8",
               {{"Retry-After", std::to_string(kNoRoomRetrySeconds)}},
               "Too many request bodies are being received at once; try again shortly.\n"};
+    case Refusal::kNoRoomForAnswer:
+      return {503,
+              "text/plain; charset=utf-8",
+              {{"Retry-After", std::to_string(kNoRoomRetrySeconds)}},
+              "Too many answers are waiting for their readers; try again shortly.\n"};
     case Refusal::kServerError:
       break;
   }
   return {500, "text/plain; charset=utf-8", {}, "The request failed.\n"};
 }
+
+// The owner's answer to a refusal, or the plain one where the owner has none for it.
+Response refusal_answer(const Settings& settings, Refusal refusal, std::string_view method) {
+  if (!settings.refuse) return plain_refusal(refusal);
+  Response response = settings.refuse(refusal, method);
+  return response.status >= 400 ? response : plain_refusal(refusal);
+}
+
+bool may_change_something(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
 }  // namespace
 
@@ -54,6 +70,7 @@ Connection::Connection(Server::Impl& server, tcp::socket socket, asio::ip::addre
       peer_(std::move(peer)),
       peer_text_(peer_.to_string()),
       counted_(counted),
+      client_(peer_text_),
       buffer_(server.settings.max_header_bytes + 16 * 1024) {}
 
 Connection::~Connection() = default;
@@ -61,10 +78,6 @@ Connection::~Connection() = default;
 void Connection::start() { wait_for_request(); }
 
 void Connection::refuse_busy() { refuse(Refusal::kBusy); }
-
-void Connection::resume() {
-  if (state_ == State::kParked) wait_for_request();
-}
 
 void Connection::on_stop() {
   std::lock_guard lock(guard_);
@@ -83,12 +96,6 @@ void Connection::on_stop() {
 
 void Connection::wait_for_request() {
   if (server_.stopping) return finish();
-  if (server_.over_budget()) {
-    state_ = State::kParked;
-    deadline_.reset();  // it waits for the server, not for the client
-    server_.park(shared_from_this());
-    return;
-  }
   if (buffer_.size() > 0) return read_header();  // pipelined
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   state_ = State::kIdle;
@@ -111,9 +118,45 @@ void Connection::read_header() {
   parser_.emplace();
   prepare_for_headers(*parser_, server_.settings);
   method_.clear();
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  client_ = peer_text_;
+  parse_header();
+}
+
+// What Beast's async_read_header does, but with the head in view once it is whole: Beast
+// unfolds folded header lines without a trace, and this server refuses them.
+void Connection::parse_header() {
+  while (buffer_.size() > 0) {
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return on_header(ec);
+    if (parser_->is_header_done()) {
+      const std::string_view head(static_cast<const char*>(buffer_.data().data()), used);
+      const bool folded = folds_a_header_line(head);
+      buffer_.consume(used);
+      if (folded) {
+        method_ = std::string(parser_->get().method_string());
+        version_ = parser_->get().version();
+        return refuse(Refusal::kBadRequest);
+      }
+      return on_header({});
+    }
+    buffer_.consume(used);
+    if (used == 0) break;
+  }
+  // The parser stops at its header limit, before the buffer (which has room beyond it) fills.
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return refuse(Refusal::kBadRequest);
+  socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 16 * 1024)),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (self->state_ != State::kHeader) return;
+                            if (ec) {
+                              // Closed or cut before the headers were in: nothing to answer.
+                              return self->finish();
+                            }
+                            self->buffer_.commit(n);
+                            self->parse_header();
+                          });
 }
 
 void Connection::on_header(error_code ec) {
@@ -124,11 +167,18 @@ void Connection::on_header(error_code ec) {
   }
   method_ = std::string(parser_->get().method_string());
   version_ = parser_->get().version();
+  if (server_.trusted(peer_)) {
+    const auto forwarded = parser_->get().equal_range("X-Forwarded-For");
+    std::string_view last;
+    for (auto at = forwarded.first; at != forwarded.second; ++at) last = at->value();
+    if (const auto client = forwarded_client(last)) client_ = *client;
+  }
   if (const auto refusal = judge_headers(*parser_, server_.settings)) return refuse(*refusal);
   if (parser_->is_done()) return dispatch();
   // Before any of the body is read, and before "100 Continue" invites it.
-  if (!server_.body_budget.reserve(body_bytes_to_reserve(*parser_, server_.settings), peer_,
-                                   body_)) {
+  const std::size_t body_bytes = body_bytes_to_reserve(*parser_, server_.settings);
+  if (!server_.body_budget.reserve(body_bytes, peer_, body_)) {
+    server_.tell(ConnectionEvent::Kind::kNoRoomForBody, client_, body_bytes);
     return refuse(Refusal::kNoRoomForBody);
   }
   if (expects_continue(*parser_)) return send_continue();
@@ -175,20 +225,38 @@ void Connection::dispatch() {
   // the handler is done with it (or with the job, if it never runs).
   server_.pool.submit([self = shared_from_this(), request = std::move(request),
                        body = std::move(body_), work = std::move(work)]() mutable {
+    Server::Impl& server = self->server_;
+    const bool refusable = !may_change_something(request.method);
+    const bool head = self->head_;
+    // The answer's room: reserved by the handler through the request, or below once it returns.
+    Reservation room;
+    request.answer_room = [&](std::size_t body_bytes) {
+      const bool fits = server.reserve_answer(head ? 0 : body_bytes, refusable, self->peer_, room);
+      if (!fits) server.tell(ConnectionEvent::Kind::kNoRoomForAnswer, self->client_, body_bytes);
+      return fits;
+    };
     std::optional<Response> response;
     try {
-      response = self->server_.handler(request);
+      response = server.handler(request);
     } catch (...) {
       response.reset();
     }
-    std::string().swap(request.body);
+    request = Request{};
     body.release();
-    // The answer counts against the budget from here, not only once the loop takes it, so that
-    // workers stop taking requests as soon as answers pass it.
-    const std::size_t reserved = response ? response->body.size() + 256 : 0;
-    self->server_.hold(reserved);
-    if (response && self->answer_from_worker(*response)) {
-      self->server_.unhold(reserved);
+    if (!response) {
+      room.release();
+      response = refusal_answer(server.settings, Refusal::kServerError, self->method_);
+    } else {
+      const std::size_t body_bytes = head ? 0 : response->body.size();
+      if (body_bytes <= kSmallAnswerBytes) {
+        room.release();
+      } else if (room.bytes() < body_bytes + kAnswerFrameBytes &&
+                 !server.reserve_answer(body_bytes, refusable, self->peer_, room)) {
+        server.tell(ConnectionEvent::Kind::kNoRoomForAnswer, self->client_, body_bytes);
+        response = refusal_answer(server.settings, Refusal::kNoRoomForAnswer, self->method_);
+      }
+    }
+    if (self->answer_from_worker(*response, room)) {
       // The connection first (this may be its last owner, and its socket needs the loop's
       // services), then the hold on the loop: once that goes, run() may return and the server
       // be destroyed.
@@ -196,18 +264,13 @@ void Connection::dispatch() {
       work.reset();
       return;
     }
-    auto& io = self->server_.io;
-    asio::post(io, [self = std::move(self), response = std::move(response), work = std::move(work),
-                    reserved]() mutable {
-      if (self->state_ == State::kHandling) {
-        if (!response) {
-          self->refuse(Refusal::kServerError);
-        } else {
-          if (!self->answer_) self->build_answer(std::move(*response));
-          self->write();  // holds the answer itself until it is written
-        }
-      }
-      self->server_.release(reserved);
+    auto& io = server.io;
+    asio::post(io, [self = std::move(self), response = std::move(response), room = std::move(room),
+                    work = std::move(work)]() mutable {
+      if (self->state_ != State::kHandling) return;  // closed meanwhile: `room` goes with it
+      if (!self->answer_) self->build_answer(std::move(*response));
+      self->answer_room_ = std::move(room);
+      self->write();
     });
   });
 }
@@ -217,9 +280,9 @@ void Connection::dispatch() {
 // the connection waiting for that request itself; the loop sees the connection again only when
 // the client sends. Anything else goes back to the loop. While a request is handled, nothing on
 // the loop touches the connection but on_stop() and the timer, which take guard_ as this does.
-bool Connection::answer_from_worker(Response& response) {
+bool Connection::answer_from_worker(Response& response, Reservation& room) {
   std::lock_guard lock(guard_);
-  if (server_.stop_requested.load() || server_.over_budget() || buffer_.size() > 0) return false;
+  if (server_.stop_requested.load() || buffer_.size() > 0) return false;
   build_answer(std::move(response));
   if (close_after_) return false;
   error_code ec;
@@ -227,6 +290,7 @@ bool Connection::answer_from_worker(Response& response) {
   if (ec || !serializer_->is_done()) return false;  // the loop writes the rest, or closes
   serializer_.reset();
   answer_.reset();
+  room.release();
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   state_ = State::kIdle;
   arm(Clock::now() + server_.settings.idle_time);
@@ -234,15 +298,13 @@ bool Connection::answer_from_worker(Response& response) {
   return true;
 }
 
+// The server's own answers on the loop, each of which ends the connection: what follows on it
+// (an unread body, the rest of a broken request) is not a request. They are a few hundred
+// bytes, and like small answers not counted against the answer budget.
 void Connection::refuse(Refusal refusal) {
-  Response response =
-      server_.settings.refuse ? server_.settings.refuse(refusal, method_) : plain_refusal(refusal);
-  if (refusal != Refusal::kServerError) {
-    // What follows on the connection (an unread body, the rest of a broken request) is not a
-    // request.
-    response.close = true;
-    linger_after_ = true;
-  }
+  Response response = refusal_answer(server_.settings, refusal, method_);
+  response.close = true;
+  linger_after_ = true;
   parser_.reset();
   body_.release();
   build_answer(std::move(response));
@@ -267,8 +329,6 @@ void Connection::build_answer(Response&& response) {
 
 void Connection::write() {
   state_ = State::kWriting;
-  held_ = answer_->body().size() + 256;
-  server_.hold(held_);
   auto deadline = Clock::now() + server_.settings.write_time;
   if (server_.stopping) deadline = std::min(deadline, server_.grace_end);
   arm(deadline);
@@ -281,7 +341,7 @@ void Connection::on_written(error_code ec) {
   if (state_ != State::kWriting) return;
   serializer_.reset();
   answer_.reset();
-  server_.release(std::exchange(held_, 0));
+  answer_room_.release();
   if (ec) return finish();
   if (linger_after_) return linger();
   if (close_after_) {
@@ -325,7 +385,7 @@ void Connection::finish() {
   // close may still use them, and they go with the connection (and with the parser, the
   // reservation of its body).
   socket_.close(ignored);
-  if (held_ > 0) server_.release(std::exchange(held_, 0));
+  answer_room_.release();
   server_.closed(*this);
 }
 
@@ -348,6 +408,21 @@ void Connection::arm(Clock::time_point deadline) {
 void Connection::on_deadline() {
   if (state_ == State::kClosed || !deadline_) return;
   if (*deadline_ > Clock::now()) return arm(*deadline_);
+  using Kind = ConnectionEvent::Kind;
+  switch (state_) {
+    case State::kHeader:
+      server_.tell(Kind::kHeaderDeadline, client_);
+      break;
+    case State::kBody:
+      server_.tell(Kind::kBodyDeadline, client_);
+      break;
+    case State::kWriting:
+      // While stopping, the grace cuts the answer short: that is the stop, not the client.
+      if (!server_.stopping) server_.tell(Kind::kWriteDeadline, client_);
+      break;
+    default:
+      break;  // an idle connection closing, or a refused one done lingering: nothing amiss
+  }
   finish();
 }
 

@@ -37,17 +37,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse_busy();
   // The server stops: drop the connection unless a request is being handled or answered.
   void on_stop();
-  // Parked while over the answer budget; the budget came free.
-  void resume();
 
  private:
-  enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kParked, kClosed };
+  enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
   using Answer = boost::beast::http::response<boost::beast::http::string_body>;
   using AnswerWriter = boost::beast::http::response_serializer<boost::beast::http::string_body>;
 
   void wait_for_request();
   void wait_readable();
   void read_header();
+  // Feeds what is buffered to the parser, and reads more until the headers are in.
+  void parse_header();
   void on_header(boost::system::error_code ec);
   void send_continue();
   void read_body();
@@ -55,8 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void build_answer(Response&& response);
   // On the worker that ran the handler: true when it answered and the connection waits for
-  // the next request; false leaves the rest to the loop.
-  bool answer_from_worker(Response& response);
+  // the next request; false leaves the rest to the loop. `room` is the answer's reservation,
+  // given back once it is written.
+  bool answer_from_worker(Response& response, Reservation& room);
   void refuse(Refusal refusal);
   void write();
   void on_written(boost::system::error_code ec);
@@ -75,12 +76,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const boost::asio::ip::address peer_;
   const std::string peer_text_;
   const bool counted_;
+  // The client as ConnectionEvent names it: the peer, or the address its proxy forwarded for
+  // the request being read or answered.
+  std::string client_;
 
   State state_ = State::kIdle;
   boost::beast::flat_buffer buffer_;
   // The budget held for the body parser_ reads; declared first, so that it is given back
   // after the parser's memory is.
-  BodyReservation body_;
+  Reservation body_;
   std::optional<RequestParser> parser_;
   Clock::time_point started_;  // the request's first byte
   std::string method_;         // of the request being answered
@@ -90,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Answer> answer_;
   std::optional<AnswerWriter> serializer_;  // over answer_
   std::mutex guard_;                        // see answer_from_worker
-  std::size_t held_ = 0;                    // answer bytes counted against the budget
+  Reservation answer_room_;                 // of the answer being written
   bool close_after_ = false;                // after the answer goes out
   bool linger_after_ = false;               // an announced body was left unread
   std::size_t drained_ = 0;

@@ -17,8 +17,13 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 
 // Before the headers: their size limit, and no body limit yet (see judge_headers).
 void prepare_for_headers(RequestParser& parser, const Settings& settings);
-// Once the headers are in: the refusal they call for (a body announced over the limit), or
-// nothing, and then the body's limit is set for reading it.
+// Whether the request line and headers, as they arrived (up to and with the blank line that
+// ends them), fold a header line onto the next (obs-fold, RFC 9112 5.2), which this server
+// refuses rather than unfold: Beast's parser unfolds it silently.
+[[nodiscard]] bool folds_a_header_line(std::string_view head);
+// Once the headers are in: the refusal they call for (a body announced over the limit, a
+// transfer coding this server does not implement or one that leaves the body's end unknown),
+// or nothing, and then the body's limit is set for reading it.
 [[nodiscard]] std::optional<Refusal> judge_headers(RequestParser& parser, const Settings& settings);
 // Once the headers are judged and a body follows: the memory it may take, to be reserved
 // before it is read. Its announced length; for a chunked body, whose size shows only at its
@@ -32,6 +37,13 @@ void prepare_for_headers(RequestParser& parser, const Settings& settings);
 [[nodiscard]] bool expects_continue(const RequestParser& parser);
 // The finished request as the handler gets it (the parser is spent afterwards).
 [[nodiscard]] Request take_request(RequestParser& parser, std::string peer);
+// A request target as the handler gets it: one in absolute form ("http://host/p?q", RFC 9112
+// 3.2.2) becomes its path and query ("/p?q"; "/" when it has no path); any other is left as
+// it is.
+[[nodiscard]] std::string origin_form(std::string_view target);
+// The client an X-Forwarded-For value names for a proxy that appends its own peer to it: the
+// last address of the list. Nothing when that is not an IP address.
+[[nodiscard]] std::optional<std::string> forwarded_client(std::string_view forwarded_for);
 
 // One request read from `bytes` the way a connection reads it. `used`: bytes it took.
 struct ReadResult {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,30 @@ std::expected<int, std::string> open_listener(const std::string& host, int port)
   return fd;
 }
 
+std::expected<std::vector<asio::ip::address>, std::string> parse_addresses(
+    const std::vector<std::string>& texts) {
+  std::vector<asio::ip::address> addresses;
+  for (const std::string& text : texts) {
+    error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (ec) return std::unexpected("the trusted proxy " + text + " is not an IP address");
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+std::string mib_text(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string seconds_text(std::chrono::milliseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(time.count()) / 1000.0);
+  return text;
+}
+
 std::string address_text(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -98,14 +123,48 @@ std::string_view Request::header(std::string_view name) const {
   return {};
 }
 
+std::string describe(const ConnectionEvent& event, const Settings& settings) {
+  using Kind = ConnectionEvent::Kind;
+  const std::string& client = event.client;
+  switch (event.kind) {
+    case Kind::kOverConnectionCap:
+      return "refused a connection from " + client + ": the cap on open connections (" +
+             std::to_string(settings.max_connections) + ") is reached";
+    case Kind::kOverAddressCap:
+      return "refused a connection from " + client +
+             ": the cap on open connections from one address (" +
+             std::to_string(settings.max_connections_per_address) + ") is reached";
+    case Kind::kNoRoomForBody:
+      return "refused a request body of " + mib_text(event.bytes) + " from " + client +
+             ": the bodies being received fill the body budget or that address's share of it";
+    case Kind::kNoRoomForAnswer:
+      return "refused an answer of " + mib_text(event.bytes) + " to " + client +
+             ": the answers waiting for their readers fill the answer budget or that address's "
+             "share of it";
+    case Kind::kHeaderDeadline:
+      return "closed the connection of " + client +
+             ": its request line and headers did not arrive within " +
+             seconds_text(settings.header_time);
+    case Kind::kBodyDeadline:
+      return "closed the connection of " + client + ": its request body did not arrive within " +
+             seconds_text(settings.body_time);
+    case Kind::kWriteDeadline:
+      return "closed the connection of " + client + ": it did not take its answer within " +
+             seconds_text(settings.write_time);
+  }
+  return "closed the connection of " + client;
+}
+
 bool Request::has_header(std::string_view name) const {
   return std::ranges::any_of(headers,
                              [name](const auto& h) { return equals_ignoring_case(h.first, name); });
 }
 
-Server::Impl::Impl(Handler handler_in, Settings settings_in, int listener_fd)
+Server::Impl::Impl(Handler handler_in, Settings settings_in, std::vector<asio::ip::address> proxies,
+                   int listener_fd)
     : handler(std::move(handler_in)),
       settings(std::move(settings_in)),
+      trusted_proxies(std::move(proxies)),
       pool(std::max<std::size_t>(1, settings.workers)) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
@@ -164,9 +223,14 @@ void Server::Impl::admit(int fd, const tcp::endpoint& endpoint) {
   const asio::ip::address peer = client_address(endpoint);
   const auto from_peer = per_address.find(peer);
   const std::size_t per_cap = settings.max_connections_per_address;
-  const bool over = open.load() >= settings.max_connections ||
-                    (per_cap > 0 && from_peer != per_address.end() && from_peer->second >= per_cap);
-  if (over) {
+  const bool over_all = open.load() >= settings.max_connections;
+  const bool over_address =
+      per_cap > 0 && from_peer != per_address.end() && from_peer->second >= per_cap;
+  if (over_all || over_address) {
+    // Before any request is read: the socket's peer is all there is to name.
+    tell(over_all ? ConnectionEvent::Kind::kOverConnectionCap
+                  : ConnectionEvent::Kind::kOverAddressCap,
+         peer.to_string());
     if (refusing >= kMaxRefusing) return;  // closed with the socket
     ++refusing;
     auto connection = std::make_shared<Connection>(*this, std::move(socket), peer, false);
@@ -192,53 +256,32 @@ void Server::Impl::closed(Connection& connection) {
   if (from_peer != per_address.end() && --from_peer->second == 0) per_address.erase(from_peer);
 }
 
-void Server::Impl::hold(std::size_t bytes) {
-  held_bytes += bytes;
-  hold_back_workers();
-}
-
-void Server::Impl::hold_back_workers() {
-  // Whoever changed the count last decides from the latest value, under one lock: the workers
-  // are never left held back while under the budget.
-  std::lock_guard lock(budget_mutex);
-  pool.hold_back(over_budget() && !stop_requested.load());
-}
-
-void Server::Impl::release(std::size_t bytes) {
-  held_bytes -= bytes;
-  hold_back_workers();
-  resume_parked();
-}
-
-void Server::Impl::unhold(std::size_t bytes) {
-  const std::size_t before = held_bytes.fetch_sub(bytes);
-  hold_back_workers();
-  const std::size_t budget = settings.answer_budget_bytes;
-  if (before > budget && before - bytes <= budget) asio::post(io, [this] { resume_parked(); });
-}
-
-void Server::Impl::resume_parked() {
-  while (!over_budget() && !parked.empty()) {
-    auto next = std::move(parked.front());
-    parked.pop_front();
-    next->resume();
+bool Server::Impl::reserve_answer(std::size_t body_bytes, bool refusable,
+                                  const asio::ip::address& from, Reservation& room) {
+  room.release();
+  if (body_bytes <= kSmallAnswerBytes) return true;
+  const std::size_t bytes = body_bytes + kAnswerFrameBytes;
+  if (!refusable) {
+    answer_budget.force(bytes, from, room);
+    return true;
   }
+  return answer_budget.reserve(bytes, from, room);
 }
 
-void Server::Impl::park(std::shared_ptr<Connection> connection) {
-  parked.push_back(std::move(connection));
+void Server::Impl::tell(ConnectionEvent::Kind kind, std::string client, std::size_t bytes) const {
+  if (settings.on_event) settings.on_event(ConnectionEvent{kind, std::move(client), bytes});
+}
+
+bool Server::Impl::trusted(const asio::ip::address& peer) const {
+  return std::ranges::find(trusted_proxies, peer) != trusted_proxies.end();
 }
 
 void Server::Impl::begin_stop() {
   stopping = true;
   grace_end = Clock::now() + settings.stop_grace;
-  hold_back_workers();  // requests already read are answered while stopping, whatever the budget
   error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
-  const auto waiting = std::move(parked);
-  parked.clear();
-  for (const auto& connection : waiting) connection->on_stop();
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(connections.size());
   for (Connection* connection : connections) all.push_back(connection->shared_from_this());
@@ -251,9 +294,12 @@ Server::~Server() = default;
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& host, int port,
                                                                  Handler handler,
                                                                  Settings settings) {
+  auto proxies = parse_addresses(settings.trusted_proxies);
+  if (!proxies) return std::unexpected(proxies.error());
   const auto fd = open_listener(host, port);
   if (!fd) return std::unexpected(fd.error());
-  auto impl = std::make_unique<Impl>(std::move(handler), std::move(settings), *fd);
+  auto impl =
+      std::make_unique<Impl>(std::move(handler), std::move(settings), std::move(*proxies), *fd);
   if (!impl->acceptor.is_open()) return std::unexpected("cannot listen on " + host);
   impl->host = host;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -266,7 +312,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::adopt(int listener_f
   if (::getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
     return std::unexpected("the listening socket handed over is not a stream socket");
   }
-  auto impl = std::make_unique<Impl>(std::move(handler), std::move(settings), listener_fd);
+  auto proxies = parse_addresses(settings.trusted_proxies);
+  if (!proxies) return std::unexpected(proxies.error());
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(settings), std::move(*proxies),
+                                     listener_fd);
   if (!impl->acceptor.is_open()) return std::unexpected("cannot serve on the socket handed over");
   // Accepting goes through accept4 on the loop, which must never block; and no program this
   // process starts may hold the listener.
@@ -286,6 +335,7 @@ std::size_t Server::body_bytes_reserved() const { return impl_->body_budget.rese
 std::size_t Server::body_addresses_holding() const {
   return impl_->body_budget.addresses_holding();
 }
+std::size_t Server::answer_bytes_held() const { return impl_->answer_budget.reserved(); }
 
 void Server::run() { impl_->io.run(); }
 

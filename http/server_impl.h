@@ -9,14 +9,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
-#include "http/body_budget.h"
+#include "http/memory_budget.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 
@@ -25,8 +24,12 @@ namespace lockwell::http {
 class Connection;
 using Clock = std::chrono::steady_clock;
 
+// What an answer holds besides its body: the status line and headers.
+inline constexpr std::size_t kAnswerFrameBytes = 256;
+
 struct Server::Impl {
-  Impl(Handler handler_in, Settings settings_in, int listener_fd);
+  Impl(Handler handler_in, Settings settings_in, std::vector<boost::asio::ip::address> proxies,
+       int listener_fd);
 
   // The listener's side: accepting, and the caps that decide whether a connection is served.
   void start_accepting();
@@ -37,32 +40,30 @@ struct Server::Impl {
 
   // Called by a connection: it closed (exactly once per admitted connection).
   void closed(Connection& connection);
-  // Answer bytes not yet taken by clients, counted from the moment a handler returns (on its
-  // worker, before the loop sees the answer) until the answer is written. Past the budget, no
-  // connection reads a new request and no worker starts on one already read, so answers take
-  // at most the budget plus one per worker.
-  void hold(std::size_t bytes);  // any thread
-  // Loop only: the answer is written (or dropped); parked connections may read again.
-  void release(std::size_t bytes);
-  // Any thread: a handler's answer that its worker wrote at once.
-  void unhold(std::size_t bytes);
+
+  // Any thread: room for an answer with a body of `body_bytes` to `from`, into `room` (which
+  // gives back what it held first). Small answers need none; answers to requests that may
+  // have changed something (`refusable` false) always get it. False: no room.
+  [[nodiscard]] bool reserve_answer(std::size_t body_bytes, bool refusable,
+                                    const boost::asio::ip::address& from, Reservation& room);
   // Any thread.
-  [[nodiscard]] bool over_budget() const {
-    return held_bytes.load() > settings.answer_budget_bytes;
-  }
-  // Holds the workers back while over the budget and not stopping; any thread.
-  void hold_back_workers();
-  void resume_parked();  // loop only
-  // A connection waits here for the answers held to drop under the budget.
-  void park(std::shared_ptr<Connection> connection);
+  void tell(ConnectionEvent::Kind kind, std::string client, std::size_t bytes = 0) const;
+  [[nodiscard]] bool trusted(const boost::asio::ip::address& peer) const;
 
   // Set at construction.
   const Handler handler;
   const Settings settings;
+  const std::vector<boost::asio::ip::address> trusted_proxies;
 
-  // Any thread. Before `io`, so that it outlives the connections and jobs that `io` may still
-  // destroy (each gives its reservation back as it goes).
-  BodyBudget body_budget{settings.body_budget_bytes, address_share_bytes(settings)};
+  // Any thread. Before `io`, so that they outlive the connections and jobs that `io` may still
+  // destroy (each gives its reservations back as it goes).
+  MemoryBudget body_budget{settings.body_budget_bytes,
+                           address_share_bytes(settings.body_budget_bytes, settings.max_body_bytes,
+                                               settings.max_connections_per_address > 0)};
+  MemoryBudget answer_budget{settings.answer_budget_bytes,
+                             address_share_bytes(settings.answer_budget_bytes,
+                                                 settings.largest_answer_bytes + kAnswerFrameBytes,
+                                                 settings.max_connections_per_address > 0)};
 
   boost::asio::io_context io{1};
   boost::asio::ip::tcp::acceptor acceptor{io};
@@ -79,9 +80,6 @@ struct Server::Impl {
   std::unordered_set<Connection*> connections;                  // every connection not yet closed
   std::map<boost::asio::ip::address, std::size_t> per_address;  // counted ones, by client
   std::size_t refusing = 0;                                     // connections only answering busy
-  std::atomic<std::size_t> held_bytes{0};                       // any thread
-  std::mutex budget_mutex;  // orders the workers' hold-back with changes of held_bytes
-  std::deque<std::shared_ptr<Connection>> parked;
 
   // Last, so that it stops first: its jobs post their answers to `io`.
   WorkerPool pool;

@@ -1,12 +1,16 @@
 // The event-driven HTTP server over raw sockets: what it does with requests, and its own
-// defences (caps, deadlines, refusal before reading, the answer budget, stopping).
+// defences (caps, deadlines, refusal before reading, stopping, what it tells of them). The
+// budgets have suites of their own (body_budget_test.cpp, answer_budget_test.cpp), and so has
+// reading requests as RFC 9112 has them (request_reading_test.cpp).
 
 #include "http/server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/server_testing.h"
 
@@ -174,60 +178,105 @@ TEST(HttpServer, TricklingHeadersMeetTheirDeadline) {
   EXPECT_LT(took, milliseconds(2500));
 }
 
-// Answers held for clients that do not read stay within the budget: past it, no new request
-// is read until the stalled writer's deadline closes it.
-TEST(HttpServer, AnswersHeldForSlowReadersStayWithinTheBudget) {
+// Every connection turned away by a cap or cut off at a deadline is told, once, with the
+// client's address: the socket's peer, or, for a connection from a trusted proxy once its
+// headers are in, the last address of X-Forwarded-For. Another peer's X-Forwarded-For is not
+// believed, and an unreadable one names the proxy.
+TEST(HttpServer, TellsOfConnectionsTurnedAwayOrCutOffNamingTheClient) {
   Settings settings;
-  settings.answer_budget_bytes = 1024 * 1024;
-  settings.write_time = milliseconds(1500);
+  settings.header_time = milliseconds(300);
+  settings.body_time = milliseconds(600);
+  settings.write_time = milliseconds(600);
+  settings.idle_time = milliseconds(5000);
+  settings.max_connections_per_address = 3;
+  settings.trusted_proxies = {"127.0.0.1", "::1"};
+  std::mutex told_mutex;
+  std::vector<ConnectionEvent> told;
+  settings.on_event = [&](const ConnectionEvent& event) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(event);
+  };
   Serving serving(
-      [](Request& r) {
-        return Response{200, "text/plain", {}, std::string(r.target == "/big" ? 8 << 20 : 10, 'x')};
+      [](Request&) {
+        return Response{200, "text/plain", {}, std::string(8 << 20, 'x')};
       },
       settings);
-  Client stalled(serving.port());
-  stalled.set_receive_buffer(4096);
-  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(milliseconds(300));
+  using Kind = ConnectionEvent::Kind;
+  struct Case {
+    const char* from;
+    std::string request;
+    Kind kind;
+    std::string client;
+  };
+  const std::string slow_body = "PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n";
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "GET /x HTTP/1.1\r\nHost", Kind::kHeaderDeadline, "127.0.0.2"},
+      {"127.0.0.1", "GET /x HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9\r\nHost",
+       Kind::kHeaderDeadline, "127.0.0.1"},
+      {"127.0.0.1", slow_body + "X-Forwarded-For: 203.0.113.9, 198.51.100.4\r\n\r\nabc",
+       Kind::kBodyDeadline, "198.51.100.4"},
+      {"127.0.0.1",
+       slow_body + "X-Forwarded-For: 1.2.3.4\r\nX-Forwarded-For: [2001:db8::7]\r\n\r\n",
+       Kind::kBodyDeadline, "2001:db8::7"},
+      {"127.0.0.1", slow_body + "X-Forwarded-For: 1.2.3.4, evil\r\n\r\n", Kind::kBodyDeadline,
+       "127.0.0.1"},
+      {"127.0.0.3", slow_body + "X-Forwarded-For: 198.51.100.4\r\n\r\n", Kind::kBodyDeadline,
+       "127.0.0.3"},
+      {"127.0.0.4", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", Kind::kWriteDeadline, "127.0.0.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    {
+      std::lock_guard lock(told_mutex);
+      told.clear();
+    }
+    // The 8 MiB answer is more than the socket buffers of a client that reads nothing take.
+    Client client(serving.port(), c.from);
+    ASSERT_TRUE(client.send(c.request));
+    // Reading nothing until its deadline has passed (what closed_by_peer reads is read fast).
+    if (c.kind == Kind::kWriteDeadline) std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_TRUE(client.closed_by_peer(milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(50));
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, c.kind);
+    EXPECT_EQ(told[0].client, c.client);
+    const std::string line = describe(told[0], settings);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + c.client + ":"), std::string::npos) << line;
+  }
 
-  Client next(serving.port(), "127.0.0.2");
-  const auto start = Clock::now();
-  ASSERT_TRUE(next.send(kGet));
-  const std::string answer = next.receive(1, milliseconds(5000));
-  const auto took = Clock::now() - start;
-  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
-  EXPECT_GE(took, milliseconds(900)) << "read while the budget was spent";
-  EXPECT_EQ(serving.server().open_connections(), 1u) << "the stalled writer is still open";
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(serving.port(), "127.0.0.5"));
+    ASSERT_TRUE(held.back()->send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  {
+    std::lock_guard lock(told_mutex);
+    told.clear();
+  }
+  Client extra(serving.port(), "127.0.0.5");
+  EXPECT_TRUE(extra.receive_head().starts_with("HTTP/1.1 503"));
+  std::lock_guard lock(told_mutex);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, Kind::kOverAddressCap);
+  EXPECT_EQ(describe(told[0], settings),
+            "refused a connection from 127.0.0.5: the cap on open connections from one address "
+            "(3) is reached");
+  EXPECT_EQ(describe({Kind::kHeaderDeadline, "192.0.2.7"}, settings),
+            "closed the connection of 192.0.2.7: its request line and headers did not arrive "
+            "within 0.3 s");
+  EXPECT_EQ(describe({Kind::kWriteDeadline, "192.0.2.7"}, settings),
+            "closed the connection of 192.0.2.7: it did not take its answer within 0.6 s");
 }
 
-// Requests already read when the budget fills wait unhandled until answers drain: many clients
-// asking at once and reading nothing get no more answers built than pass the budget plus one
-// per worker, however many they are. Once they go away, the requests left are handled.
-TEST(HttpServer, ASpentBudgetHoldsBackRequestsAlreadyRead) {
+// A trusted proxy that is not an IP address is refused when binding.
+TEST(HttpServer, RefusesATrustedProxyThatIsNoAddress) {
   Settings settings;
-  settings.answer_budget_bytes = 16 << 20;
-  settings.workers = 2;
-  std::atomic<int> handled{0};
-  Serving serving(
-      [&](Request&) {
-        ++handled;
-        return Response{
-            200, "text/plain", {}, std::string(8 << 20, 'x')};  // more than a socket takes
-      },
-      settings);
-  std::vector<std::unique_ptr<Client>> stalled;
-  for (int i = 0; i < 20; ++i) {
-    stalled.push_back(std::make_unique<Client>(serving.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
-    stalled.back()->set_receive_buffer(4096);
-    ASSERT_TRUE(stalled.back()->send(kGet));
-  }
-  std::this_thread::sleep_for(milliseconds(500));
-  // Two answers of 8 MiB pass 16 MiB; each worker may finish the one it had begun.
-  EXPECT_LE(handled.load(), 2 + 2);
-  stalled.clear();
-  for (int i = 0; i < 100 && handled.load() < 20; ++i)
-    std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(handled.load(), 20);
+  settings.trusted_proxies = {"proxy.example"};
+  const auto server = Server::bind("127.0.0.1", 0, echo, settings);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error(), "the trusted proxy proxy.example is not an IP address");
 }
 
 // stop() with idle keep-alive clients, clients trickling a request and one request being

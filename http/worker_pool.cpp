@@ -26,22 +26,12 @@ void WorkerPool::submit(std::move_only_function<void()> job) {
   wake_.notify_one();
 }
 
-void WorkerPool::hold_back(bool held) {
-  {
-    std::lock_guard lock(mutex_);
-    // Called for every answer: only a change wakes anyone.
-    if (held_ == held) return;
-    held_ = held;
-  }
-  if (!held) wake_.notify_all();
-}
-
 void WorkerPool::work() {
   for (;;) {
     std::move_only_function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || (!held_ && !jobs_.empty()); });
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

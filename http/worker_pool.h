@@ -11,9 +11,9 @@
 namespace lockwell::http {
 
 // A fixed set of threads running jobs in the order given. Jobs never wait behind an unbounded
-// number of threads: the pool has exactly `size` of them. submit() and hold_back() from any
-// thread; the destructor stops the threads once the job each is running returns (jobs still
-// queued are destroyed without running).
+// number of threads: the pool has exactly `size` of them. submit() from any thread; the destructor
+// stops the threads once the job each is running returns (jobs still queued are destroyed without
+// running).
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t size);
@@ -22,8 +22,6 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::move_only_function<void()> job);
-  // While held back, no thread starts a new job (the ones running finish); jobs stay queued.
-  void hold_back(bool held);
 
  private:
   void work();
@@ -32,7 +30,6 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> jobs_;  // guarded by mutex_
   bool stopping_ = false;                             // guarded by mutex_
-  bool held_ = false;                                 // guarded by mutex_
   std::vector<std::thread> threads_;                  // set at construction
 };
 

@@ -48,6 +48,16 @@ http::Response json_refusal(int status, std::string_view code, std::string_view 
       status, std::string(kJson), {}, nlohmann::json{{"error", code}, {"message", message}}.dump()};
 }
 
+// A large answer that the relay has no room to hold until its client reads it (see
+// http::Settings::answer_budget_bytes): only reads are refused so, and they change nothing.
+http::Response no_room_for_answer() {
+  http::Response response = json_refusal(503, "busy",
+                                         "The relay holds too many large answers that their "
+                                         "clients have not read yet; try again in a few seconds.");
+  response.headers = {{"Retry-After", std::to_string(http::kNoRoomRetrySeconds)}};
+  return response;
+}
+
 // The answers the server gives without asking the service, in the service's refusal shape.
 http::Response refusal(http::Refusal refusal, std::string_view method, Metrics* metrics) {
   http::Response response;
@@ -66,6 +76,14 @@ http::Response refusal(http::Refusal refusal, std::string_view method, Metrics* 
       break;
     case http::Refusal::kBadRequest:
       response = json_refusal(400, "bad_request", "The relay could not read this request.");
+      break;
+    case http::Refusal::kNotImplemented:
+      response = json_refusal(501, "not_implemented",
+                              "The relay reads request bodies sent plain or chunked, no other "
+                              "transfer coding.");
+      break;
+    case http::Refusal::kNoRoomForAnswer:
+      response = no_room_for_answer();
       break;
     case http::Refusal::kServerError:
       log_line(LogLevel::kError, "a request failed with an exception");
@@ -102,12 +120,15 @@ http::Response handle(const Service& service, MailQueue& mail, Metrics* metrics,
     response.body = reply.text.empty() ? json_text(reply.body) : std::move(reply.text);
   }
   mail.post(std::move(reply.mail));
+  // Asked here, so that the refusal is logged and counted under its route.
+  const bool database_error = is_database_error(reply);
+  if (!request.reserve_answer(response.body.size())) response = no_room_for_answer();
   if (metrics != nullptr) {
-    metrics->record(request.method, reply.route, reply.status,
+    metrics->record(request.method, reply.route, response.status,
                     std::chrono::duration<double>(Clock::now() - start).count(),
-                    is_database_error(reply));
+                    response.status == reply.status && database_error);
   }
-  log_answer(request.method, reply.route, reply.status, start);
+  log_answer(request.method, reply.route, response.status, start);
   return response;
 }
 
@@ -131,6 +152,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   serving.max_body_bytes = kMaxBodyBytes;
   serving.refuse = [metrics](http::Refusal kind, std::string_view method) {
     return refusal(kind, method, metrics);
+  };
+  serving.trusted_proxies = std::move(settings.trusted_proxies);
+  // One line per connection refused by a cap or a budget or cut off at a deadline, naming the
+  // client: the only lines with an address in them, since they are the ones an operator acts on
+  // (a firewall rule, a proxy's limits).
+  serving.on_event = [settings = serving](const http::ConnectionEvent& event) {
+    if (log_enabled(LogLevel::kWarn)) log_line(LogLevel::kWarn, http::describe(event, settings));
   };
   auto server = http::Server::bind(
       host, port,

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "relay/mail.h"
 #include "relay/metrics.h"
@@ -19,18 +20,26 @@ struct HttpSettings {
   std::size_t max_connections = 10'000;          // open at once; one more is answered 503 `busy`
   std::size_t max_connections_per_address = 64;  // open at once from one IP address; 0: no cap
   std::size_t workers = 10;                      // requests handled at once (database work)
-  std::size_t answer_budget_bytes = 256 * 1024 * 1024;  // answers waiting for slow readers
+  // Large answers waiting for slow readers, and by one address a quarter of it while
+  // connections are capped per address; a large answer that does not fit is answered 503
+  // `busy` with Retry-After instead (http::Settings::answer_budget_bytes).
+  std::size_t answer_budget_bytes = 256 * 1024 * 1024;
   // Request bodies held at once (being received, or waiting for a worker), and by one address
   // a quarter of it while connections are capped per address; one that does not fit is
   // answered 503 `busy` with Retry-After (http::Settings::body_budget_bytes).
   std::size_t body_budget_bytes = 256 * 1024 * 1024;
   Metrics* metrics = nullptr;  // counts every answer when set; outlives the server
+  // Reverse proxies (IP addresses) whose X-Forwarded-For names the client in the log lines about
+  // connections; bind() fails on one that is not an IP address.
+  std::vector<std::string> trusted_proxies;
 };
 
 // The HTTP front of the service, on the event-driven server of http/server.h: one event-loop
 // thread holds every connection, Service::handle runs on `workers` threads. Every request is
 // logged (method, route pattern, status, duration: never a path with ids, a header or a body).
-// The service sees the raw request target. A body announced over the limit is refused with 413
+// Every connection refused by a cap or a budget, and every one cut off at a deadline, is logged
+// (warn) with the client's address. The service sees the raw request target (in origin form). A
+// body announced over the limit is refused with 413
 // before any of it is read; one that does not fit in the body budget, with 503 `busy` and
 // Retry-After, also before any of it is read. The mail a reply calls for is posted to the mail
 // queue once the answer is ready. Deadlines: headers within 10 s of the first byte, the body within

@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
           .answer_budget_bytes =
               static_cast<std::size_t>(options->max_answer_memory_mib) * 1024 * 1024,
           .body_budget_bytes = static_cast<std::size_t>(options->max_body_memory_mib) * 1024 * 1024,
-          .metrics = options->metrics_host.empty() ? nullptr : &metrics});
+          .metrics = options->metrics_host.empty() ? nullptr : &metrics,
+          .trusted_proxies = options->trusted_proxies});
   if (!server) {
     std::fprintf(stderr, "lockwell-relay: %s\n", server.error().c_str());
     return 1;

@@ -1,5 +1,7 @@
 #include "relay/options.h"
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <map>
@@ -20,6 +22,20 @@ CLI::Validator mib_between(std::int64_t least, std::int64_t most, const std::str
         return std::string{};
       },
       "MiB");
+}
+
+// An IPv4 or IPv6 address as the kernel reads it ("192.0.2.7", "::1"); no name, no port.
+CLI::Validator ip_address() {
+  return CLI::Validator(
+      [](std::string& input) {
+        in6_addr ignored{};
+        if (::inet_pton(AF_INET, input.c_str(), &ignored) == 1 ||
+            ::inet_pton(AF_INET6, input.c_str(), &ignored) == 1) {
+          return std::string{};
+        }
+        return input + ": must be an IP address (192.0.2.7, 2001:db8::7)";
+      },
+      "ADDRESS");
 }
 
 }  // namespace
@@ -134,10 +150,17 @@ std::expected<Options, Exit> parse_options(int argc, char** argv) {
       ->envname("LOCKWELL_RELAY_MAX_BODY_MEMORY")
       ->check(mib_between(10, 1'048'576, "the largest request body"));
   app.add_option("--max-answer-memory", options.max_answer_memory_mib,
-                 "MiB of answers held for clients that read slowly; past it the relay takes no "
-                 "new request until they drain")
+                 "MiB of large answers held for clients that read slowly (by one address a "
+                 "quarter of it); one that does not fit is answered 503 busy with Retry-After")
       ->envname("LOCKWELL_RELAY_MAX_ANSWER_MEMORY")
       ->check(mib_between(16, 1'048'576, "two of the largest answers"));
+  app.add_option("--trusted-proxy", options.trusted_proxies,
+                 "IP address of a reverse proxy in front of the relay: for connections from it, "
+                 "the log names the client by the last address of X-Forwarded-For (may be given "
+                 "more than once)")
+      ->envname("LOCKWELL_RELAY_TRUSTED_PROXY")
+      ->delimiter(',')
+      ->check(ip_address());
   app.add_option("--max-projects-per-person", options.max_projects_per_person,
                  "Projects one person may own")
       ->envname("LOCKWELL_RELAY_MAX_PROJECTS_PER_PERSON")

@@ -25,6 +25,8 @@ struct Options {
   std::int64_t max_answer_memory_mib = 256;  // answers waiting for slow readers
   std::int64_t max_projects_per_person = 100;
   std::int64_t max_storage_mib_per_person = 256;
+  // Reverse proxies whose X-Forwarded-For names the client in the log (IP addresses, checked).
+  std::vector<std::string> trusted_proxies;
   std::string metrics_host;  // empty: no metrics server
   int metrics_port = 0;
   // Mail. Without an SMTP URL, messages are written to <data_dir>/outbox/ instead. The URL may
@@ -45,7 +47,7 @@ struct Exit {
 // LOCKWELL_RELAY_DATABASE, LOCKWELL_RELAY_DATABASE_POOL, LOCKWELL_RELAY_PUBLIC_URL,
 // LOCKWELL_RELAY_LOG_LEVEL, LOCKWELL_RELAY_MAX_CONNECTIONS,
 // LOCKWELL_RELAY_MAX_CONNECTIONS_PER_ADDRESS, LOCKWELL_RELAY_MAX_BODY_MEMORY,
-// LOCKWELL_RELAY_MAX_ANSWER_MEMORY, LOCKWELL_RELAY_METRICS_LISTEN,
+// LOCKWELL_RELAY_MAX_ANSWER_MEMORY, LOCKWELL_RELAY_TRUSTED_PROXY, LOCKWELL_RELAY_METRICS_LISTEN,
 // LOCKWELL_RELAY_MAX_PROJECTS_PER_PERSON, LOCKWELL_RELAY_MAX_STORAGE_PER_PERSON,
 // LOCKWELL_RELAY_SMTP_URL, LOCKWELL_RELAY_MAIL_FROM, LOCKWELL_RELAY_SMTP_USER,
 // LOCKWELL_RELAY_SMTP_PASSWORD_FILE). Prints help and errors itself.

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,9 +27,11 @@
 
 #include "core/age.h"
 #include "core/identity.h"
+#include "tests/support/nginx_process.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/tls_client.h"
 
 namespace lockwell::relay_server::testing {
 namespace {
@@ -54,6 +58,16 @@ std::string get_request(const std::string& path, const std::string& token = "") 
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: relay\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
   return request + "\r\n";
+}
+
+std::size_t content_length_of(const std::string& head) {
+  const auto at = head.find("\r\nContent-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A field of /proc/PID/status in kB (VmHWM, VmRSS) or as a count (Threads); -1 when absent.
@@ -235,9 +249,10 @@ TEST(RelayAbuse, ThePerAddressCapTurnsAwayOnlyThatAddress) {
 
 // Many clients read the largest project the relay allows at once, most of them slowly (a small
 // receive window, small reads with pauses), so that their answers wait at the relay: more than
-// its answer budget holds. Every client gets the whole list, and the relay's peak resident
-// memory stays under the bound docs/relay.md states ("Memory"): what it holds when idle, plus
-// the answer budget, plus one answer being built per worker.
+// its answer budget holds. Those that find it full are answered 503 `busy` and ask again, and
+// every client gets the whole list in the end, while the relay's peak resident memory stays
+// under the bound docs/relay.md states ("Memory"): what it holds when idle, plus the answer
+// budget, plus one answer being built per worker.
 TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   constexpr int kClients = 64;
   constexpr long kWorkers = 4;        // --database-pool 4
@@ -259,15 +274,26 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   const long idle_mib = proc_status(relay.pid(), "VmRSS") / 1024;
 
   std::atomic<int> whole{0};
+  std::atomic<int> busy{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < kClients; ++i) {
     readers.emplace_back([&, i] {
       const bool slow = i % 4 != 0;
-      TcpClient c(port, "127.0.0.1", slow ? 16 * 1024 : 0);
-      if (!c.send(get_request(full.path, full.owner.token))) return;
-      const RawAnswer w = slow ? c.answer(std::chrono::seconds(30), 32 * 1024, milliseconds(5))
-                               : c.answer(std::chrono::seconds(30));
-      if (w.status == 200 && w.body == reference.body) ++whole;
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (Clock::now() < until) {
+        TcpClient c(port, "127.0.0.1", slow ? 16 * 1024 : 0);
+        if (!c.send(get_request(full.path, full.owner.token))) return;
+        const RawAnswer w = slow ? c.answer(std::chrono::seconds(30), 32 * 1024, milliseconds(5))
+                                 : c.answer(std::chrono::seconds(30));
+        if (w.status == 503 && w.body.find("\"busy\"") != std::string::npos &&
+            w.head.find("\r\nRetry-After: 5") != std::string::npos) {
+          ++busy;  // asks again, sooner than a client would: the test has no five seconds to wait
+          std::this_thread::sleep_for(milliseconds(200));
+          continue;
+        }
+        if (w.status == 200 && w.body == reference.body) ++whole;
+        return;
+      }
     });
   }
   for (auto& t : readers) t.join();
@@ -280,7 +306,109 @@ TEST(RelayAbuse, MemoryStaysBoundedWhileManyClientsReadTheLargestProject) {
   }
   std::cout << "relay memory: idle " << idle_mib << " MiB, peak " << peak_mib << " MiB with "
             << kClients << " readers of " << reference.body.size() / 1024 << " KiB (bound "
-            << bound_mib << " MiB)\n";
+            << bound_mib << " MiB); " << busy.load() << " times answered busy\n";
+}
+
+// Slow readers that ask for the largest project and never read, 8 connections from each of 8
+// addresses (127.0.0.1 to 127.0.0.8), cost each their answer and stop nobody: with the
+// per-address cap on, each address's answers hold at most its share of the answer budget (a
+// quarter) and all of them at most the budget; every answer beyond is refused at once with 503
+// `busy` and Retry-After (logged with the address), the relay's resident memory stays under
+// the bound docs/relay.md states, and meanwhile a client on another address gets /healthz, its
+// project list and a small project's values, correct, as often as it asks.
+TEST(RelayAbuse, SlowReadersOfLargeAnswersStopNobody) {
+  constexpr int kAddresses = 8;
+  constexpr int kPerAddress = 8;
+  constexpr long kWorkers = 4;
+  constexpr std::size_t kBudget = 256u << 20;
+  test::RelayProcess relay({"--database-pool", std::to_string(kWorkers)});
+  const int port = port_of(relay.base_url());
+  const Api api(relay.base_url());
+  const FullProject full = full_project(relay.base_url());
+  const TestPerson ann = register_person(api, "ann.honest@example.com");
+  const Answer created = api.send("POST", "/projects", {{"name", "web"}}, ann.token);
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string small = created.body["project"]["id"];
+  ASSERT_EQ(put_value(api, small, "API_KEY", ciphertext_for(1), ann.token).status, 200);
+  const long idle_mib = proc_status(relay.pid(), "VmRSS") / 1024;
+
+  std::vector<std::unique_ptr<TcpClient>> slow;
+  for (int a = 1; a <= kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < kPerAddress; ++i) {
+      slow.push_back(std::make_unique<TcpClient>(port, from.c_str(), 4096));
+      ASSERT_TRUE(slow.back()->send(get_request(full.path, full.owner.token)));
+    }
+  }
+  std::size_t largest = 0;
+  int held = 0;
+  std::vector<int> held_by_address(kAddresses + 1, 0);
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    const RawAnswer wire = slow[i]->answer_unless_larger(64 * 1024, std::chrono::seconds(30));
+    if (wire.status == 200) {
+      ++held;
+      ++held_by_address[1 + i / kPerAddress];
+      largest = std::max(largest, content_length_of(wire.head));
+      continue;
+    }
+    EXPECT_EQ(wire.status, 503) << wire.head;
+    EXPECT_NE(wire.head.find("\r\nRetry-After: 5"), std::string::npos) << wire.head;
+    const auto json = nlohmann::json::parse(wire.body, nullptr, false);
+    EXPECT_EQ(json.value("error", ""), "busy") << wire.body;
+    EXPECT_EQ(json.value("message", ""),
+              "The relay holds too many large answers that their clients have not read yet; try "
+              "again in a few seconds.");
+  }
+  ASSERT_GT(largest, 8u * 1024 * 1024 - 1024);
+  // Each held answer counts its body and a frame of 256 bytes.
+  const std::size_t each = largest + 256;
+  EXPECT_LE(held * each, kBudget);
+  EXPECT_GT((held + 1) * each, kBudget) << held << " answers held: the budget was not used";
+  for (int a = 1; a <= kAddresses; ++a) {
+    EXPECT_LE(held_by_address[a] * each, kBudget / 4) << "127.0.0." << a;
+  }
+
+  // While they hold on: an honest client's small requests, answered and correct.
+  TcpClient honest(port, "127.0.0.9");
+  std::vector<long> took;
+  for (int i = 0; i < 150; ++i) {
+    const std::string path = i % 3 == 0   ? "/healthz"
+                             : i % 3 == 1 ? "/projects"
+                                          : "/projects/" + small + "/keys";
+    const auto start = Clock::now();
+    ASSERT_TRUE(honest.send(get_request(path, ann.token)));
+    const RawAnswer wire = honest.answer(std::chrono::seconds(10));
+    took.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    ASSERT_EQ(wire.status, 200) << path << "\n" << wire.head << wire.body;
+    const std::string expected = i % 3 == 0   ? "\"status\""
+                                 : i % 3 == 1 ? "\"" + small + "\""
+                                              : "\"API_KEY\"";
+    EXPECT_NE(wire.body.find(expected), std::string::npos) << path << ": " << wire.body;
+  }
+  const long rss_mib = proc_status(relay.pid(), "VmRSS") / 1024;
+  const long peak_mib = proc_status(relay.pid(), "VmHWM") / 1024;
+  const long bound_mib = idle_mib + static_cast<long>(kBudget >> 20) + kWorkers * 12 + 32;
+  if (!kSanitized) {
+    EXPECT_LT(rss_mib, bound_mib) << "MiB while the slow readers hold on";
+    EXPECT_LT(peak_mib, bound_mib) << "MiB at peak";
+  }
+  std::ranges::sort(took);
+  std::cout << held << " of " << slow.size() << " slow readers held answers of " << largest / 1024
+            << " KiB; relay memory " << rss_mib << " MiB (peak " << peak_mib << ", bound "
+            << bound_mib << "); the honest client's answers took " << took[took.size() / 2]
+            << " µs at the median, " << took[took.size() * 99 / 100] << " µs at p99, "
+            << took.back() << " µs at the slowest\n";
+
+  slow.clear();
+  relay.stop();
+  const std::string log = read_text(relay.log_path());
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("refused an answer of 8.0 MiB to 127.0.0.");
+       at != std::string::npos; at = log.find("refused an answer of 8.0 MiB to 127.0.0.", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, kAddresses * kPerAddress - held) << log.substr(0, 2000);
 }
 
 // Request bodies count against --max-body-memory from their announced length, before any of
@@ -441,6 +569,99 @@ TEST(RelayAbuse, OneAddressTricklingLargeBodiesHoldsOnlyItsShare) {
     done = true;
     trickle.join();
   }
+}
+
+// The nginx example (docs/deploy/nginx-lockwell-relay.conf), run as its comment says (the relay
+// behind it with --max-connections-per-address 0 and --trusted-proxy), with a throwaway
+// certificate: 40 clients over TLS from one address ask for the largest project and read
+// nothing. nginx takes each answer off the relay at once (into its buffers and a temporary
+// file), so the relay refuses none of them for want of room, as it would the ones past its
+// answer budget (40 such answers are 320 MiB, the budget 256) if nginx passed answers on as
+// the client took them: every slow reader sees its answer begin with 200. Meanwhile a client
+// from another address gets /healthz, its project list and the large project's whole value
+// list through nginx, correct. Registrations from one address past their burst are answered
+// 429 by nginx itself.
+TEST(RelayAbuse, TheNginxExampleTakesSlowReadersOffTheRelay) {
+  constexpr int kSlow = 40;
+  const std::string host = "relay.example.com";
+  test::RelayProcess relay({"--max-connections-per-address", "0", "--trusted-proxy", "127.0.0.1"});
+  const FullProject full = full_project(relay.base_url());
+  const Api api(relay.base_url());
+  const Answer listed = api.get(full.path, full.owner.token);
+  ASSERT_EQ(listed.status, 200);
+
+  const std::filesystem::path certificate =
+      std::filesystem::path(::testing::TempDir()) /
+      ("lockwell-nginx-certificate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(certificate);
+  test::make_self_signed_certificate(certificate, host);
+  std::ifstream example_file(LOCKWELL_SOURCE_DIR "/docs/deploy/nginx-lockwell-relay.conf");
+  std::string site{std::istreambuf_iterator<char>(example_file), std::istreambuf_iterator<char>()};
+  const int port = free_port();
+  const auto replace = [&site](const std::string& from, const std::string& to) {
+    const auto at = site.find(from);
+    ASSERT_NE(at, std::string::npos) << "the example no longer has: " << from;
+    site.replace(at, from.size(), to);
+  };
+  replace("server 127.0.0.1:8787;",
+          "server 127.0.0.1:" + std::to_string(port_of(relay.base_url())) + ";");
+  replace("listen 80;", "listen 127.0.0.1:" + std::to_string(free_port()) + ";");
+  replace("listen [::]:80;", "");
+  // A small send buffer to the clients: on loopback the kernel's buffers alone (megabytes each
+  // way) would take a whole answer off the relay, whatever nginx does.
+  replace("listen 443 ssl http2;",
+          "listen 127.0.0.1:" + std::to_string(port) + " ssl http2 sndbuf=16k;");
+  replace("listen [::]:443 ssl http2;", "");
+  replace("/etc/letsencrypt/live/relay.example.com/fullchain.pem",
+          (certificate / "cert.pem").string());
+  replace("/etc/letsencrypt/live/relay.example.com/privkey.pem",
+          (certificate / "key.pem").string());
+  const test::NginxProcess nginx(site, port);
+  const auto ca = certificate / "cert.pem";
+  const auto get = [&](const std::string& path, const std::string& token) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+           "\r\n\r\n";
+  };
+
+  std::vector<std::unique_ptr<test::TlsClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<test::TlsClient>(port, ca, host, "127.0.0.1", 4096));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->send(get(full.path, full.owner.token)));
+  }
+  for (auto& reader : slow) {
+    const RawAnswer wire = reader->answer_unless_larger(64 * 1024, std::chrono::seconds(30));
+    EXPECT_EQ(wire.status, 200) << wire.head << wire.body;
+  }
+
+  test::TlsClient honest(port, ca, host, "127.0.0.2");
+  ASSERT_TRUE(honest.connected());
+  for (const std::string& path : {std::string("/healthz"), std::string("/projects"), full.path}) {
+    ASSERT_TRUE(honest.send(get(path, full.owner.token)));
+    const RawAnswer wire = honest.answer(std::chrono::seconds(30));
+    EXPECT_EQ(wire.status, 200) << path << "\n" << wire.head;
+    if (path == full.path) {
+      EXPECT_TRUE(wire.body == listed.raw)
+          << "the large list came through changed: " << wire.body.size() << " bytes of "
+          << listed.raw.size() << ", " << wire.body.substr(0, 200);
+    } else {
+      EXPECT_NE(wire.body.find(path == "/healthz" ? "\"ok\"" : "\"large\""), std::string::npos)
+          << path << ": " << wire.body;
+    }
+  }
+
+  test::TlsClient registering(port, ca, host, "127.0.0.3");
+  ASSERT_TRUE(registering.connected());
+  std::vector<int> statuses;
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(
+        registering.send("POST /people HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    statuses.push_back(registering.answer(std::chrono::seconds(10)).status);
+  }
+  EXPECT_NE(statuses.front(), 429);
+  EXPECT_EQ(statuses.back(), 429) << "nginx let 15 registrations a second through";
+  std::filesystem::remove_all(certificate);
 }
 
 // The memory budgets refuse values they cannot serve with, from the command line or the

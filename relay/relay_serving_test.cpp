@@ -136,6 +136,77 @@ TEST(RelayServing, RefusesConnectionsBeyondTheCap) {
   EXPECT_TRUE(served);
 }
 
+// The relay reads requests as RFC 9112 has them: a target in absolute form is served as its
+// path; a folded header line is refused 400 `bad_request` and a transfer coding other than
+// chunked 501 `not_implemented`, both in the relay's JSON shape.
+TEST(RelayServing, ReadsAbsoluteTargetsAndRefusesFoldsAndUnknownCodings) {
+  test::RelayProcess relay;
+  struct Case {
+    std::string request;
+    int status;
+    std::string code;  // the refusal's, or a piece of the answer
+  };
+  const std::vector<Case> cases = {
+      {"GET http://relay.example/healthz HTTP/1.1\r\nHost: relay.example\r\n\r\n", 200,
+       "\"database\""},
+      {"GET /healthz HTTP/1.1\r\nHost: relay\r\nX-Note: a\r\n b\r\n\r\n", 400, "\"bad_request\""},
+      {"PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       501, "\"not_implemented\""},
+      {"PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+       "\"bad_request\""},
+  };
+  for (const Case& c : cases) {
+    TcpClient s(port_of(relay.base_url()));
+    ASSERT_TRUE(s.send(c.request));
+    const RawAnswer answer = s.answer(std::chrono::seconds(5));
+    EXPECT_EQ(answer.status, c.status) << c.request << answer.head;
+    EXPECT_NE(answer.body.find(c.code), std::string::npos) << c.request << answer.body;
+  }
+}
+
+// Connections refused by the per-address cap and bodies refused for want of room each leave
+// one warning line naming the client: the socket's peer, or, for a connection from the proxy
+// named by --trusted-proxy, the last address of its X-Forwarded-For. Another peer's
+// X-Forwarded-For is not believed.
+TEST(RelayServing, TheLogNamesTheClientOfEachRefusal) {
+  const std::string large_put =
+      "PUT /projects/p/keys/A HTTP/1.1\r\nHost: relay\r\nContent-Length: 10485760\r\n";
+  test::RelayProcess relay({"--max-connections-per-address", "1", "--max-body-memory", "10",
+                            "--trusted-proxy", "127.0.0.1"});
+  const int port = port_of(relay.base_url());
+  TcpClient first(port, "127.0.0.3");
+  ASSERT_TRUE(first.send("GET /healthz HTTP/1.1\r\nHost: re"));
+  {
+    TcpClient second(port, "127.0.0.3");
+    EXPECT_EQ(second.answer(std::chrono::seconds(5)).status, 503);
+  }
+  // Holds the whole body budget while it trickles.
+  TcpClient holder(port, "127.0.0.2");
+  ASSERT_TRUE(holder.send(large_put + "\r\n{"));
+  {
+    TcpClient probe(port, "127.0.0.4");
+    ASSERT_TRUE(probe.send("GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    ASSERT_EQ(probe.answer().status, 200);
+  }
+  for (const char* from : {"127.0.0.1", "127.0.0.5"}) {
+    TcpClient refused(port, from);
+    ASSERT_TRUE(refused.send(large_put + "X-Forwarded-For: 203.0.113.9, 198.51.100.4\r\n\r\n{"));
+    EXPECT_EQ(refused.answer(std::chrono::seconds(5)).status, 503) << from;
+  }
+  relay.stop();
+  const std::string log = read_text(relay.log_path());
+  for (const std::string& line :
+       {std::string(" warn refused a connection from 127.0.0.3: the cap on open connections from "
+                    "one address (1) is reached\n"),
+        std::string(" warn refused a request body of 10.0 MiB from 198.51.100.4: the bodies "
+                    "being received fill the body budget or that address's share of it\n"),
+        std::string(" warn refused a request body of 10.0 MiB from 127.0.0.5: the bodies being "
+                    "received fill the body budget or that address's share of it\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+  }
+  EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
+}
+
 // /metrics lives on its own address only, counts requests by route pattern and status, and
 // neither it nor the request log shows an id, email, name, token or body.
 TEST(RelayServing, MetricsAndTheRequestLogNameRoutesNotPeople) {

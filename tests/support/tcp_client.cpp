@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 #include <vector>
@@ -78,6 +79,39 @@ RawAnswer TcpClient::answer(milliseconds wait, std::size_t chunk, milliseconds p
   }
   answer.head = buffer.substr(0, head_end);
   answer.body = buffer.substr(head_end + 4, length);
+  if (answer.head.starts_with("HTTP/1.1 ")) answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+RawAnswer TcpClient::answer_unless_larger(std::size_t limit, milliseconds wait) {
+  RawAnswer answer;
+  std::string head;
+  char byte = 0;
+  while (!head.ends_with("\r\n\r\n")) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return answer;
+    if (::recv(fd_, &byte, 1, 0) <= 0) {
+      closed_ = true;
+      return answer;
+    }
+    head += byte;
+  }
+  head.resize(head.size() - 4);
+  const std::size_t length = content_length(head);
+  std::string body;
+  std::vector<char> piece(16 * 1024);
+  while (length <= limit && body.size() < length) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return answer;
+    const ssize_t n = ::recv(fd_, piece.data(), std::min(piece.size(), length - body.size()), 0);
+    if (n <= 0) {
+      closed_ = true;
+      return answer;
+    }
+    body.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  answer.head = std::move(head);
+  answer.body = std::move(body);
   if (answer.head.starts_with("HTTP/1.1 ")) answer.status = std::stoi(answer.head.substr(9, 3));
   return answer;
 }

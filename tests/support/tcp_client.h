@@ -42,6 +42,10 @@ class TcpClient {
   [[nodiscard]] RawAnswer answer(std::chrono::milliseconds wait = std::chrono::seconds(20),
                                  std::size_t chunk = 256 * 1024,
                                  std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+  // The head of one answer, and its body only when it is at most `limit` bytes: a client that
+  // sees what it got without taking a large answer (the body stays unread, at the server).
+  [[nodiscard]] RawAnswer answer_unless_larger(
+      std::size_t limit, std::chrono::milliseconds wait = std::chrono::seconds(20));
   // Reads `chunk` bytes every `pause` until `until` is set or the peer closes: a client that
   // takes an answer very slowly.
   void drip(const std::atomic<bool>& until, std::size_t chunk, std::chrono::milliseconds pause);

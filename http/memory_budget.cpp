@@ -1,14 +1,14 @@
-#include "http/body_budget.h"
+#include "http/memory_budget.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace lockwell::http {
 
-BodyReservation::BodyReservation(BodyReservation&& other) noexcept
+Reservation::Reservation(Reservation&& other) noexcept
     : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)), from_(other.from_) {}
 
-BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = other.budget_;
@@ -18,18 +18,17 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
   return *this;
 }
 
-void BodyReservation::release() {
+void Reservation::release() {
   if (bytes_ > 0) budget_->give_back(std::exchange(bytes_, 0), from_);
 }
 
-std::size_t address_share_bytes(const Settings& settings) {
-  if (settings.max_connections_per_address == 0) return 0;
-  const std::size_t budget = settings.body_budget_bytes;
-  return std::min(budget, std::max(budget / 4, settings.max_body_bytes));
+std::size_t address_share_bytes(std::size_t total, std::size_t largest, bool capped_per_address) {
+  if (!capped_per_address) return 0;
+  return std::min(total, std::max(total / 4, largest));
 }
 
-bool BodyBudget::reserve(std::size_t bytes, const boost::asio::ip::address& from,
-                         BodyReservation& into) {
+bool MemoryBudget::reserve(std::size_t bytes, const boost::asio::ip::address& from,
+                           Reservation& into) {
   if (bytes == 0) return true;
   {
     std::lock_guard lock(mutex_);
@@ -43,21 +42,32 @@ bool BodyBudget::reserve(std::size_t bytes, const boost::asio::ip::address& from
     reserved_ += bytes;
   }
   // Outside the lock: `into` gives back what it held, which takes the lock.
-  into = BodyReservation(*this, bytes, from);
+  into = Reservation(*this, bytes, from);
   return true;
 }
 
-std::size_t BodyBudget::reserved() const {
+void MemoryBudget::force(std::size_t bytes, const boost::asio::ip::address& from,
+                         Reservation& into) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (share_ > 0) by_address_[from] += bytes;
+    reserved_ += bytes;
+  }
+  into = Reservation(*this, bytes, from);
+}
+
+std::size_t MemoryBudget::reserved() const {
   std::lock_guard lock(mutex_);
   return reserved_;
 }
 
-std::size_t BodyBudget::addresses_holding() const {
+std::size_t MemoryBudget::addresses_holding() const {
   std::lock_guard lock(mutex_);
   return by_address_.size();
 }
 
-void BodyBudget::give_back(std::size_t bytes, const boost::asio::ip::address& from) {
+void MemoryBudget::give_back(std::size_t bytes, const boost::asio::ip::address& from) {
   std::lock_guard lock(mutex_);
   reserved_ -= bytes;
   if (share_ == 0) return;
