@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/commands/value_cache.h"
 #include "app/config/atomic_file.h"
+#include "app/value_cache/value_cache.h"
 
 namespace lockwell::cli {
 namespace {

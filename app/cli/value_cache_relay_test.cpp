@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/lockwell_process_fixture.h"
-#include "app/commands/value_cache.h"
+#include "app/value_cache/value_cache.h"
 #include "tests/support/relay_people.h"
 
 namespace lockwell::cli {

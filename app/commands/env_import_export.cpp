@@ -10,14 +10,14 @@
 
 #include "app/commands/account_opening.h"
 #include "app/commands/command_groups.h"
-#include "app/commands/env_file.h"
-#include "app/commands/private_file.h"
 #include "app/commands/projects.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
-#include "app/commands/unicode_text.h"
 #include "app/commands/value_writes.h"
+#include "app/dotenv/env_file.h"
+#include "app/files/private_file.h"
 #include "app/relay/path.h"
+#include "app/text/unicode_text.h"
 #include "core/age.h"
 #include "core/unique_fd.h"
 

@@ -5,10 +5,10 @@
 #include "app/commands/account_opening.h"
 #include "app/commands/caches.h"
 #include "app/commands/projects.h"
-#include "app/commands/value_cache.h"
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
+#include "app/value_cache/value_cache.h"
 
 namespace lockwell::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/commands/account_opening.h"
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 #include "core/identity.h"
 
 namespace lockwell::commands {

@@ -8,11 +8,11 @@
 #include "app/commands/command_groups.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
-#include "app/commands/unicode_text.h"
 #include "app/commands/value_writes.h"
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
+#include "app/text/unicode_text.h"
 #include "core/age.h"
 #include "core/text.h"
 

@@ -1,4 +1,4 @@
-#include "app/commands/env_file.h"
+#include "app/dotenv/env_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/unicode_text.h"
+#include "app/text/unicode_text.h"
 
 namespace lockwell::commands {
 namespace {

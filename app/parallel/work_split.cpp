@@ -1,4 +1,4 @@
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "app/commands/private_file.h"
+#include "app/files/private_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "app/commands/env_file.h"
+#include "app/dotenv/env_file.h"
 
 #include <cstdint>
 #include <optional>
 
-#include "app/commands/unicode_text.h"
+#include "app/text/unicode_text.h"
 #include "core/text.h"
 
 namespace lockwell::commands {

@@ -1,4 +1,4 @@
-#include "app/commands/value_cache.h"
+#include "app/value_cache/value_cache.h"
 
 #include <fcntl.h>
 #include <sodium.h>

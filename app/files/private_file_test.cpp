@@ -1,4 +1,4 @@
-#include "app/commands/private_file.h"
+#include "app/files/private_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/commands/unicode_text.h"
+#include "app/text/unicode_text.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@ namespace {
 // Code point ranges that are Alphabetic or Nd/Nl/No, from the Unicode 15.0 character database
 // (DerivedCoreProperties.txt and extracted/DerivedGeneralCategory.txt), merged and sorted.
 constexpr std::pair<std::uint32_t, std::uint32_t> kAlphanumeric[] = {
-#include "app/commands/unicode_alnum.inc"
+#include "app/text/unicode_alnum.inc"
 };
 
 struct Lead {
