@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/shell/host_calls.h"
+#include "app/serve/host_calls.h"
 
 namespace lockwell::shell {
 

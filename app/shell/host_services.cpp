@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/backend.h"
-#include "app/shell/host_calls.h"
+#include "app/serve/backend.h"
+#include "app/serve/host_calls.h"
 
 namespace lockwell::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/shell/assets.h"
+#include "app/serve/assets.h"
 
 namespace lockwell::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/shell/assets.h"
+#include "app/serve/assets.h"
 #include "core/unique_fd.h"
 
 namespace lockwell::shell {

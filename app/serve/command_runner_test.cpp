@@ -1,4 +1,4 @@
-#include "app/shell/command_runner.h"
+#include "app/serve/command_runner.h"
 
 #include <gtest/gtest.h>
 

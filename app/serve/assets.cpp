@@ -1,8 +1,8 @@
-#include "app/shell/assets.h"
+#include "app/serve/assets.h"
 
 #include <vector>
 
-#include "app/shell/asset_table.h"
+#include "app/serve/asset_table.h"
 
 namespace lockwell::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/shell/serve.h"
+#include "app/serve/serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/shell/assets.h"
-#include "app/shell/serve_http.h"
+#include "app/serve/assets.h"
+#include "app/serve/serve_http.h"
 
 namespace lockwell::shell {
 namespace {

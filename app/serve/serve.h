@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/backend.h"
-#include "app/shell/serve_handoff.h"
+#include "app/serve/backend.h"
+#include "app/serve/serve_handoff.h"
 
 namespace lockwell::shell {
 

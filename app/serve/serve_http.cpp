@@ -1,4 +1,4 @@
-#include "app/shell/serve_http.h"
+#include "app/serve/serve_http.h"
 
 namespace lockwell::shell {
 

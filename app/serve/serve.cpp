@@ -1,4 +1,4 @@
-#include "app/shell/serve.h"
+#include "app/serve/serve.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,12 +10,12 @@
 #include <optional>
 #include <thread>
 
-#include "app/shell/assets.h"
-#include "app/shell/command_runner.h"
-#include "app/shell/host_calls.h"
-#include "app/shell/serve_guard.h"
-#include "app/shell/serve_handoff.h"
-#include "app/shell/serve_http.h"
+#include "app/serve/assets.h"
+#include "app/serve/command_runner.h"
+#include "app/serve/host_calls.h"
+#include "app/serve/serve_guard.h"
+#include "app/serve/serve_handoff.h"
+#include "app/serve/serve_http.h"
 
 namespace lockwell::shell {
 namespace {

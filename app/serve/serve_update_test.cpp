@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/shell/serve.h"
+#include "app/serve/serve.h"
 #include "app/update/test_helpers.h"
 #include "app/update/test_servers.h"
 

@@ -1,4 +1,4 @@
-#include "app/shell/serve_guard.h"
+#include "app/serve/serve_guard.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/serve_handoff.h"
+#include "app/serve/serve_handoff.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

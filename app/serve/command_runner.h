@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/backend.h"
+#include "app/serve/backend.h"
 
 namespace lockwell::shell {
 

@@ -83,8 +83,8 @@ foreach(name IN LISTS extra_files)
   math(EXPR index "${index} + 1")
 endforeach()
 
-file(WRITE "${OUT}.tmp" "// Generated from ui/ by app/shell/embed_assets.cmake. Do not edit.
-#include \"app/shell/asset_table.h\"
+file(WRITE "${OUT}.tmp" "// Generated from ui/ by app/serve/embed_assets.cmake. Do not edit.
+#include \"app/serve/asset_table.h\"
 
 namespace lockwell::shell::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/shell/backend.h"
+#include "app/serve/backend.h"
 
 #include "app/update/restart.h"
 

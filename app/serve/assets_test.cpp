@@ -1,4 +1,4 @@
-#include "app/shell/assets.h"
+#include "app/serve/assets.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(Assets, EveryPageFileIsCompiledInWithItsType) {
     EXPECT_EQ(asset.path, e.path);
     EXPECT_EQ(asset.mime, e.mime);
     if (std::string_view(e.path) == "/app.js") {
-      EXPECT_TRUE(text_of(asset) == read_file(LOCKWELL_BINARY_DIR "/app/shell/page/app.js"))
+      EXPECT_TRUE(text_of(asset) == read_file(LOCKWELL_BINARY_DIR "/app/serve/page/app.js"))
           << "the compiled-in script differs from the joined one";
     } else if (std::string_view(e.path) != "/index.html") {
       EXPECT_TRUE(text_of(asset) == read_file(std::string(LOCKWELL_SOURCE_DIR "/ui") + e.path))
