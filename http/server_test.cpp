@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "http/server_testing.h"
+#include "tests/support/http_server_testing.h"
 
 namespace lockwell::http {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "app/commands/account_lifecycle.h"
 #include "app/commands/dispatcher.h"
-#include "app/commands/relay_account_fixture.h"
 #include "app/commands/reply_fields.h"
 #include "tests/support/fake_relay_server.h"
+#include "tests/support/relay_account_fixture.h"
 
 namespace lockwell::commands {
 namespace {

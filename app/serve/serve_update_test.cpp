@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/serve/serve.h"
-#include "app/update/test_helpers.h"
-#include "app/update/test_servers.h"
+#include "tests/support/update_test_helpers.h"
+#include "tests/support/update_test_servers.h"
 
 namespace lockwell::shell {
 namespace {

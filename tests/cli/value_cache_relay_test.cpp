@@ -6,8 +6,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "app/cli/lockwell_process_fixture.h"
 #include "app/value_cache/value_cache.h"
+#include "tests/support/lockwell_process_fixture.h"
 #include "tests/support/relay_people.h"
 
 namespace lockwell::cli {

@@ -8,7 +8,7 @@
 #include "app/commands/key_rotation.h"
 #include "app/commands/membership.h"
 #include "app/commands/projects.h"
-#include "app/commands/relay_account_fixture.h"
+#include "tests/support/relay_account_fixture.h"
 #include "tests/support/reply_dropping_proxy.h"
 
 namespace lockwell::commands {

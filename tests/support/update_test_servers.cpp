@@ -1,4 +1,4 @@
-#include "app/update/test_servers.h"
+#include "tests/support/update_test_servers.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -6,9 +6,9 @@
 #include "app/commands/dispatcher.h"
 #include "app/commands/membership.h"
 #include "app/commands/projects.h"
-#include "app/commands/relay_account_fixture.h"
 #include "app/commands/teams.h"
 #include "core/age.h"
+#include "tests/support/relay_account_fixture.h"
 
 namespace lockwell::commands {
 namespace {

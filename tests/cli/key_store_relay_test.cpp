@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "app/cli/lockwell_process_fixture.h"
 #include "core/keychain/keychain.h"
+#include "tests/support/lockwell_process_fixture.h"
 
 namespace lockwell::cli {
 namespace {

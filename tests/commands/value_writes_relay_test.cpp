@@ -14,10 +14,10 @@
 #include "app/commands/env_import_export.h"
 #include "app/commands/membership.h"
 #include "app/commands/projects.h"
-#include "app/commands/relay_account_fixture.h"
 #include "app/commands/teams.h"
 #include "app/commands/value_writes.h"
 #include "core/age.h"
+#include "tests/support/relay_account_fixture.h"
 
 namespace lockwell::commands {
 namespace {

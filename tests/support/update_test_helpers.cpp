@@ -1,4 +1,4 @@
-#include "app/update/test_helpers.h"
+#include "tests/support/update_test_helpers.h"
 
 #include <archive.h>
 #include <archive_entry.h>

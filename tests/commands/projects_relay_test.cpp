@@ -5,8 +5,8 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/projects.h"
-#include "app/commands/relay_account_fixture.h"
 #include "core/age.h"
+#include "tests/support/relay_account_fixture.h"
 
 namespace lockwell::commands {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/update/test_helpers.h"
+#include "tests/support/update_test_helpers.h"
 
 namespace lockwell::update::testing {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/commands/dispatcher.h"
-#include "app/commands/relay_account_fixture.h"
 #include "app/commands/teams.h"
+#include "tests/support/relay_account_fixture.h"
 
 namespace lockwell::commands {
 namespace {

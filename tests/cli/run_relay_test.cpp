@@ -1,7 +1,7 @@
 // `lockwell run` as a user runs it: the real binary, a real relay, the session's keyring.
 #include <sys/stat.h>
 
-#include "app/cli/lockwell_process_fixture.h"
+#include "tests/support/lockwell_process_fixture.h"
 
 namespace lockwell::cli {
 namespace {
