@@ -127,7 +127,7 @@ std::expected<Status, std::string> setup(std::string_view email_arg, std::string
   core::Identity identity = core::Identity::generate();
   const std::string public_key = identity.recipient().as_str();
 
-  auto registration = relay::register_person(relay, email, public_key);
+  auto registration = relay_client::register_person(relay, email, public_key);
   if (!registration) {
     if (registration.error().code == "email_taken") {
       return std::unexpected(email + " is already registered on " + relay +
@@ -137,7 +137,7 @@ std::expected<Status, std::string> setup(std::string_view email_arg, std::string
     }
     return std::unexpected(std::move(registration.error().message));
   }
-  const relay::Person& person = registration->person;
+  const relay_client::Person& person = registration->person;
 
   core::Keychain store = keychain();
   if (auto stored = store.store(person.id, identity); !stored) {

@@ -65,7 +65,7 @@ Answer account_deletion_preview() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.get("/people/me/deletion");
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  if (!reply) return std::unexpected(relay_client::explain(std::move(reply.error())));
   return std::move(*reply);
 }
 

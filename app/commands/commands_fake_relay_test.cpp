@@ -17,8 +17,8 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::json;
-using relay::testing::Canned;
-using relay::testing::FakeServer;
+using relay_client::testing::Canned;
+using relay_client::testing::FakeServer;
 using testing::TestPerson;
 
 // A request target as the fake server files it: percent escapes decoded.

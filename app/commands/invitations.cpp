@@ -53,7 +53,7 @@ Answer list_invitations() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.get("/invitations");
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  if (!reply) return std::unexpected(relay_client::explain(std::move(reply.error())));
   return std::move(*reply);
 }
 
@@ -73,7 +73,7 @@ Answer decline_invitation(std::string_view invitation_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.delete_with_body(
-      "/invitations/" + relay::encode_path_value(invitation_id), json::object());
+      "/invitations/" + relay_client::encode_path_value(invitation_id), json::object());
   if (!reply) return std::unexpected(std::move(reply.error().message));
   return std::move(*reply);
 }

@@ -31,7 +31,7 @@ namespace lockwell::commands {
 // relay's record holds the pending identity's public key, that identity becomes the identity
 // item, config.json's "public_key" is updated (also in config) and the caches are cleared.
 // Anything that fails leaves everything as it was, for the next call. Never fails itself.
-void settle_pending_rotation(config::Config& config, const relay::Relay& relay);
+void settle_pending_rotation(config::Config& config, const relay_client::Relay& relay);
 
 // The paragraph added to a failed rotation whose outcome is unknown.
 inline constexpr std::string_view kRotationKept =

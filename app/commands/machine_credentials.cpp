@@ -19,7 +19,8 @@ std::expected<MachineCredentials, std::string> register_machine(std::string_view
       core::trim(relay_arg).empty() ? config::default_relay() : std::string(relay);
 
   core::Identity identity = core::Identity::generate();
-  auto registration = relay::register_person(relay_url, email, identity.recipient().as_str());
+  auto registration =
+      relay_client::register_person(relay_url, email, identity.recipient().as_str());
   if (!registration) {
     if (registration.error().code == "email_taken") {
       return std::unexpected(email + " is already registered on " + relay_url +

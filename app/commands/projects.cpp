@@ -20,9 +20,9 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::ordered_json;
-using relay::explain;
-using relay::key_path;
-using relay::project_path;
+using relay_client::explain;
+using relay_client::key_path;
+using relay_client::project_path;
 
 // Decrypts one element's string "ciphertext"; nullopt when it has none or it does not open.
 std::optional<core::SecretString> open_value(const ordered_json& item,

@@ -12,10 +12,10 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::json;
-using relay::Relay;
-using relay::RelayError;
-using relay::RelayResult;
-using relay::Reply;
+using relay_client::Relay;
+using relay_client::RelayError;
+using relay_client::RelayResult;
+using relay_client::Reply;
 
 enum class Failure { kExplained, kRelayMessage };
 
@@ -28,14 +28,14 @@ Answer send(const config::Config& config, Failure failure, Request&& request) {
   RelayResult<Reply> reply = request(*client);
   if (!reply) {
     if (failure == Failure::kExplained)
-      return std::unexpected(relay::explain(std::move(reply.error())));
+      return std::unexpected(relay_client::explain(std::move(reply.error())));
     return std::unexpected(std::move(reply.error().message));
   }
   return std::move(*reply);
 }
 
 std::string team_path(std::string_view team_id) {
-  return "/teams/" + relay::encode_path_value(team_id);
+  return "/teams/" + relay_client::encode_path_value(team_id);
 }
 
 Answer run_list_teams(const Args&) { return list_teams(); }
@@ -138,7 +138,8 @@ Answer set_member_permissions(std::string_view team_id, std::string_view person_
   json body = json::object();
   if (can_manage_people) body["can_manage_people"] = *can_manage_people;
   if (can_manage_projects) body["can_manage_projects"] = *can_manage_projects;
-  const std::string path = team_path(team_id) + "/members/" + relay::encode_path_value(person_id);
+  const std::string path =
+      team_path(team_id) + "/members/" + relay_client::encode_path_value(person_id);
   return send(*config, Failure::kRelayMessage, [&](const Relay& r) { return r.patch(path, body); });
 }
 
@@ -165,7 +166,7 @@ Answer revoke_invite(std::string_view team_id, std::string_view email) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   const std::string path =
-      team_path(team_id) + "/invites/" + relay::encode_path_value(core::trim(email));
+      team_path(team_id) + "/invites/" + relay_client::encode_path_value(core::trim(email));
   return send(*config, Failure::kRelayMessage,
               [&](const Relay& r) { return r.delete_with_body(path, json::object()); });
 }

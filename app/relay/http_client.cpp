@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 struct EasyDeleter {
@@ -284,4 +284,4 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   return std::unexpected(TransportError{std::move(description)});
 }
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 // One HTTP request. Headers are sent in the given order.
 struct HttpRequest {
@@ -71,4 +71,4 @@ class HttpClient {
   Impl* impl_;  // owned; lives as long as the process
 };
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

@@ -4,7 +4,7 @@
 
 #include "core/secret.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 constexpr std::string_view kJsonUtf8 = "application/json; charset=utf-8";
@@ -214,4 +214,4 @@ RelayResult<Registration> decode_registration(Reply& reply) {
   return registration;
 }
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

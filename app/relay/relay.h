@@ -9,7 +9,7 @@
 #include "app/relay/http_client.h"
 #include "core/secret.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 // A relay reply as received: member order kept, because some replies go to the page unchanged.
 using Reply = nlohmann::ordered_json;
@@ -101,4 +101,4 @@ class Relay {
 // wiping the token text left in the reply. Exposed for fuzzing.
 [[nodiscard]] RelayResult<Registration> decode_registration(Reply& reply);
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

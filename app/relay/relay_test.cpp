@@ -8,7 +8,7 @@
 
 #include "tests/support/fake_relay_server.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 using testing::Canned;
@@ -313,4 +313,4 @@ TEST(RelayRegister, MalformedRepliesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

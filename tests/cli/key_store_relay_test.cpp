@@ -115,8 +115,8 @@ TEST_F(KeyStoreTest, SetupWithoutAKeyringSaysWhatIsMissingAndRegistersNothing) {
     EXPECT_FALSE(fs::exists(home_ / "config.json"));
   }
   // The address is still free on the relay.
-  auto registration = relay::register_person(relay_->base_url(), email,
-                                             core::Identity::generate().recipient().as_str());
+  auto registration = relay_client::register_person(
+      relay_->base_url(), email, core::Identity::generate().recipient().as_str());
   EXPECT_TRUE(registration.has_value()) << registration.error().message;
 
   // Any other command says the same.
@@ -143,8 +143,8 @@ TEST_F(KeyStoreTest, ASessionBusWithoutASecretServiceIsNamedBeforeAnythingIsRegi
   EXPECT_EQ(setup.out, "");
   EXPECT_EQ(setup.err, sentence);
   EXPECT_FALSE(fs::exists(home_ / "config.json"));
-  auto registration = relay::register_person(relay_->base_url(), email,
-                                             core::Identity::generate().recipient().as_str());
+  auto registration = relay_client::register_person(
+      relay_->base_url(), email, core::Identity::generate().recipient().as_str());
   EXPECT_TRUE(registration.has_value())
       << "setup registered the address: " << registration.error().message;
 

@@ -82,7 +82,7 @@ TEST_F(AccountRelayTest, SetupFingerprintReset) {
   EXPECT_EQ(identity->recipient().as_str(), *status->public_key);
   auto token = keychain().load_token(id);
   ASSERT_TRUE(token);
-  EXPECT_TRUE(relay::Relay(relay_.base_url(), std::move(*token)).get("/projects"));
+  EXPECT_TRUE(relay_client::Relay(relay_.base_url(), std::move(*token)).get("/projects"));
 
   auto shown = my_fingerprint();
   ASSERT_TRUE(shown);
@@ -98,8 +98,8 @@ TEST_F(AccountRelayTest, SetupFingerprintReset) {
   EXPECT_FALSE(fs::exists(config::config_path()));
   EXPECT_EQ(my_fingerprint().error(), "Not set up on this Mac yet.");
   // The relay let the account go: the address is free again.
-  EXPECT_TRUE(relay::register_person(relay_.base_url(), "ann.lee@example.org",
-                                     core::Identity::generate().recipient().as_str()));
+  EXPECT_TRUE(relay_client::register_person(relay_.base_url(), "ann.lee@example.org",
+                                            core::Identity::generate().recipient().as_str()));
 }
 
 TEST_F(AccountRelayTest, SetupAgainAnswersWithoutTheRelay) {
@@ -131,8 +131,8 @@ TEST_F(AccountRelayTest, AnotherRelayRegistersAgain) {
 }
 
 TEST_F(AccountRelayTest, TakenEmailLeavesNothingBehind) {
-  auto earlier = relay::register_person(relay_.base_url(), "di@example.org",
-                                        core::Identity::generate().recipient().as_str());
+  auto earlier = relay_client::register_person(relay_.base_url(), "di@example.org",
+                                               core::Identity::generate().recipient().as_str());
   ASSERT_TRUE(earlier) << earlier.error().message;
 
   auto result = set_up(" di@example.org", relay_.base_url() + "/");

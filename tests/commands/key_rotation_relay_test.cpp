@@ -64,7 +64,7 @@ TEST_F(KeyRotationRelayTest, LostReplyKeepsTheNewKeyUntilTheRelayConfirmsIt) {
     auto lost = reset_account();
     ASSERT_FALSE(lost.has_value()) << what;
     EXPECT_EQ(lost.error(),
-              relay::unreachable_message(proxy.base_url()) + std::string(kRotationKept))
+              relay_client::unreachable_message(proxy.base_url()) + std::string(kRotationKept))
         << what;
     EXPECT_GE(proxy.dropped(), 1) << what;
     // The relay took the new key; this Mac still works with the old one but keeps the new.

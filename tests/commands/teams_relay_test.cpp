@@ -188,7 +188,7 @@ TEST_F(TeamsRelayTest, RefusalsAreExplainedForReadsAndPassedThroughForChanges) {
   // relay's message as it is.
   ASSERT_TRUE(keychain().store_token(mate.id, std::string(43, 'A')).has_value());
   clear_caches();
-  const std::string raw = relay::Relay(base_url(), core::SecretString(std::string(43, 'A')))
+  const std::string raw = relay_client::Relay(base_url(), core::SecretString(std::string(43, 'A')))
                               .get("/teams")
                               .error()
                               .message;

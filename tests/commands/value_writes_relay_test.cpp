@@ -145,7 +145,7 @@ TEST_F(ValueWritesRelayTest, AMembershipChangePreparedBeforeAnEditNeverUndoesIt)
     ASSERT_TRUE(edited.has_value()) << edited.error();
 
     auto late = client_of(owner).delete_with_body(
-        project_path(id) + "/members/" + relay::encode_path_value(leaver.id),
+        project_path(id) + "/members/" + relay_client::encode_path_value(leaver.id),
         {{"expected_version", prepared.version}, {"keys", prepared.keys}});
     ASSERT_FALSE(late.has_value()) << edit;
     EXPECT_EQ(late.error().code, "version_conflict") << edit;
@@ -171,7 +171,7 @@ TEST_F(ValueWritesRelayTest, RandomTimingNeverLeaksOrLosesAValue) {
   const TestPerson& leaver = person("leaver");
   const std::string id = three_member_project(owner, writer, leaver);
   const std::string leaver_path =
-      project_path(id) + "/members/" + relay::encode_path_value(leaver.id);
+      project_path(id) + "/members/" + relay_client::encode_path_value(leaver.id);
 
   constexpr int kRounds = 40;
   std::atomic<bool> writing{true};
@@ -184,7 +184,7 @@ TEST_F(ValueWritesRelayTest, RandomTimingNeverLeaksOrLosesAValue) {
       std::vector<core::Recipient> to{owner.identity.recipient(), writer.identity.recipient()};
       if (!member) to.push_back(leaver.identity.recipient());
       const Prepared p = prepare(owner, id, to);
-      const relay::Relay client = client_of(owner);
+      const relay_client::Relay client = client_of(owner);
       auto answer =
           member
               ? client.delete_with_body(leaver_path,

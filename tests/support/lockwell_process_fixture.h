@@ -103,7 +103,7 @@ class LockwellProcessTest : public ::testing::Test {
     static int serial = 0;
     email_ = "cli." + std::to_string(::getpid()) + "." + std::to_string(++serial) + "@example.com";
     auto registration =
-        relay::register_person(relay_->base_url(), email_, identity_.recipient().as_str());
+        relay_client::register_person(relay_->base_url(), email_, identity_.recipient().as_str());
     ASSERT_TRUE(registration.has_value()) << registration.error().message;
     person_id_ = registration->person.id;
     token_ = std::string(registration->token.view());

@@ -75,7 +75,7 @@ class RelayAccountTest : public ::testing::Test {
     TestPerson& p = people_.emplace_back(
         TestPerson{email, "", "", root_ / ("home-" + std::to_string(people_.size())),
                    core::Identity::generate()});
-    auto registration = relay::register_person(base_url(), email, p.public_key());
+    auto registration = relay_client::register_person(base_url(), email, p.public_key());
     if (!registration) throw std::runtime_error("registration: " + registration.error().message);
     p.id = registration->person.id;
     p.token = std::string(registration->token.view());
@@ -119,19 +119,19 @@ class RelayAccountTest : public ::testing::Test {
 
   // A client with p's token, for what the commands cannot do: reading what the relay stores,
   // crafting values.
-  relay::Relay client_of(const TestPerson& p) const {
-    return relay::Relay(base_url(), core::SecretString(p.token));
+  relay_client::Relay client_of(const TestPerson& p) const {
+    return relay_client::Relay(base_url(), core::SecretString(p.token));
   }
 
   static std::string project_path(const std::string& project_id) {
-    return "/projects/" + relay::encode_path_value(project_id);
+    return "/projects/" + relay_client::encode_path_value(project_id);
   }
 
   // Stores a ciphertext made by the test under name (a path segment, already encoded), as a
   // client would: at the project's version read just before. False when the relay refuses.
   bool put_ciphertext(const TestPerson& p, const std::string& project_id,
                       const std::string& encoded_name, const std::string& ciphertext) {
-    const relay::Relay client = client_of(p);
+    const relay_client::Relay client = client_of(p);
     auto detail = client.get(project_path(project_id));
     if (!detail) return false;
     nlohmann::json version = (*detail)["project"]["encryption_version"];
