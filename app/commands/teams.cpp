@@ -14,8 +14,8 @@ namespace {
 using nlohmann::json;
 using relay_client::Relay;
 using relay_client::RelayError;
+using relay_client::RelayReply;
 using relay_client::RelayResult;
-using relay_client::Reply;
 
 enum class Failure { kExplained, kRelayMessage };
 
@@ -25,7 +25,7 @@ template <typename Request>
 Answer send(const config::Config& config, Failure failure, Request&& request) {
   auto client = relay_for(config);
   if (!client) return std::unexpected(std::move(client.error()));
-  RelayResult<Reply> reply = request(*client);
+  RelayResult<RelayReply> reply = request(*client);
   if (!reply) {
     if (failure == Failure::kExplained)
       return std::unexpected(relay_client::explain(std::move(reply.error())));

@@ -204,7 +204,7 @@ TEST(RelayRequests, RequestsThatCannotBeAssembled) {
   const Relay good = signed_in(server.base_url());
   struct Case {
     const char* name;
-    RelayResult<Reply> result;
+    RelayResult<RelayReply> result;
     const char* code;
   } cases[] = {
       {"patch, bad token", bad_token.patch("/p", body), "bad_request"},
