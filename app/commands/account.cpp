@@ -53,25 +53,25 @@ std::string removal_hint(std::string_view service, std::string_view person_id) {
          shell_word(person_id);
 }
 
-Answer setup_command(const Args& args) {
+CommandResult setup_command(const Args& args) {
   auto status = setup(args.text("email"), args.text("relayUrl"));
   if (!status) return std::unexpected(std::move(status.error()));
   return to_json(*status);
 }
 
-Answer reset_command(const Args&) {
+CommandResult reset_command(const Args&) {
   auto outcome = reset();
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return to_json(*outcome);
 }
 
-Answer set_relay_url_command(const Args& args) {
+CommandResult set_relay_url_command(const Args& args) {
   auto status = set_relay_url(args.text("relayUrl"));
   if (!status) return std::unexpected(std::move(status.error()));
   return to_json(*status);
 }
 
-Answer my_fingerprint_command(const Args&) {
+CommandResult my_fingerprint_command(const Args&) {
   auto text = my_fingerprint();
   if (!text) return std::unexpected(std::move(text.error()));
   return nlohmann::ordered_json(std::move(*text));

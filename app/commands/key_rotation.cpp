@@ -44,7 +44,7 @@ std::expected<void, std::string> promote(config::Config& config, const core::Ide
 
 }  // namespace
 
-Answer rotate_key() {
+CommandResult rotate_key() {
   // Not open_account: that would settle a pending rotation and this one would then make yet
   // another key. A retry is meant to finish the first.
   auto config = require_config();

@@ -25,7 +25,7 @@ namespace lockwell::commands {
 // paragraph saying the new key is kept; "Keychain: {error}" or "Could not save config: {error}"
 // after the relay took the key (the pending item stays, so a later command finishes the job).
 // Answers the relay's rotation reply unchanged; clears the caches on success.
-[[nodiscard]] Answer rotate_key();
+[[nodiscard]] CommandResult rotate_key();
 
 // Finishes a rotation whose outcome was unknown, if there is one for config's person: when the
 // relay's record holds the pending identity's public key, that identity becomes the identity

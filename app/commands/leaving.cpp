@@ -32,8 +32,8 @@ constexpr ReencryptionTexts kLeavingTexts{unused_cannot_decrypt, could_not_reenc
 // The relay reads at most 10 MiB of a request body.
 constexpr std::size_t kLargestRequestBody = 10 * 1024 * 1024;
 
-Answer run_leave_project(const Args& args) { return leave_project(args.text("projectId")); }
-Answer run_leave_team(const Args& args) { return leave_team(args.text("teamId")); }
+CommandResult run_leave_project(const Args& args) { return leave_project(args.text("projectId")); }
+CommandResult run_leave_team(const Args& args) { return leave_team(args.text("teamId")); }
 
 const Command kLeavingCommands[] = {
     {.name = "leave_project",
@@ -141,7 +141,7 @@ std::expected<ordered_json, std::string> delete_with_reencryptions(const Account
   return std::move(*done);
 }
 
-Answer leave_project(std::string_view project_id) {
+CommandResult leave_project(std::string_view project_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   const std::string path = relay_client::project_path(project_id);
@@ -165,7 +165,7 @@ Answer leave_project(std::string_view project_id) {
   return answer;
 }
 
-Answer leave_team(std::string_view team_id) {
+CommandResult leave_team(std::string_view team_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   return delete_with_reencryptions(

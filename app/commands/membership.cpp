@@ -29,8 +29,10 @@ std::expected<ReencryptionMap, std::string> reencrypt_for(
   });
 }
 
-Answer run_add(const Args& args) { return add_member(args.text("projectId"), args.text("email")); }
-Answer run_remove(const Args& args) {
+CommandResult run_add(const Args& args) {
+  return add_member(args.text("projectId"), args.text("email"));
+}
+CommandResult run_remove(const Args& args) {
   return remove_member(args.text("projectId"), args.text("personId"));
 }
 
@@ -49,7 +51,7 @@ const Command kCommands[] = {
 
 std::span<const Command> membership_commands() { return kCommands; }
 
-Answer add_member(std::string_view project_id, std::string_view email) {
+CommandResult add_member(std::string_view project_id, std::string_view email) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto change = prepare_add_member(*account, project_id, email);
@@ -57,7 +59,7 @@ Answer add_member(std::string_view project_id, std::string_view email) {
   return send_change(*account, *change);
 }
 
-Answer remove_member(std::string_view project_id, std::string_view person_id) {
+CommandResult remove_member(std::string_view project_id, std::string_view person_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto change = prepare_remove_member(*account, project_id, person_id);
@@ -142,7 +144,7 @@ std::expected<MembershipChange, std::string> prepare_remove_member(const Account
   return change;
 }
 
-Answer send_change(const Account& account, const MembershipChange& change) {
+CommandResult send_change(const Account& account, const MembershipChange& change) {
   auto reply = change.kind == MembershipChange::Kind::kAdd
                    ? account.relay.post(change.path, change.body)
                    : account.relay.delete_with_body(change.path, change.body);

@@ -13,7 +13,8 @@
 namespace lockwell::shell {
 
 struct Backend {
-  std::function<commands::Answer(std::string_view name, const nlohmann::json& args)> dispatch;
+  std::function<commands::CommandResult(std::string_view name, const nlohmann::json& args)>
+      dispatch;
   std::function<std::optional<commands::RunsOn>(std::string_view name)> runs_on;
   // restart_app only asks for a restart; whoever hands answers to the page checks
   // restart_requested() after handing one over and then calls restart(), which replaces the

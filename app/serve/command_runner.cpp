@@ -84,7 +84,7 @@ void CommandRunner::inline_loop() {
   }
 }
 
-commands::Answer CommandRunner::run(const Call& call) const {
+commands::CommandResult CommandRunner::run(const Call& call) const {
   // Commands report failures as values; a stray exception must still end as one answer
   // rather than take the application down.
   try {

@@ -26,7 +26,7 @@ namespace lockwell::shell {
 // queued calls that never started are dropped without a reply.
 class CommandRunner {
  public:
-  using Reply = std::function<void(commands::Answer)>;
+  using Reply = std::function<void(commands::CommandResult)>;
 
   explicit CommandRunner(Backend backend);
   ~CommandRunner();
@@ -46,7 +46,7 @@ class CommandRunner {
   };
 
   void inline_loop();
-  commands::Answer run(const Call& call) const;
+  commands::CommandResult run(const Call& call) const;
 
   const Backend backend_;  // set once at construction
 

@@ -29,7 +29,8 @@ struct Recorder {
       if (name == "install_update") return commands::RunsOn::kBackground;
       return commands::RunsOn::kInline;
     };
-    b.dispatch = [this](std::string_view name, const nlohmann::json& args) -> commands::Answer {
+    b.dispatch = [this](std::string_view name,
+                        const nlohmann::json& args) -> commands::CommandResult {
       const int now = ++running;
       int seen = most_at_once;
       while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
@@ -49,15 +50,15 @@ struct Recorder {
 
 TEST(CommandRunner, InlineCommandsRunOneAtATimeInArrivalOrder) {
   Recorder rec;
-  std::vector<std::future<commands::Answer>> answers;
+  std::vector<std::future<commands::CommandResult>> answers;
   {
     CommandRunner runner(rec.backend());
-    std::vector<std::shared_ptr<std::promise<commands::Answer>>> promises;
+    std::vector<std::shared_ptr<std::promise<commands::CommandResult>>> promises;
     for (int i = 0; i < 20; ++i) {
-      auto p = std::make_shared<std::promise<commands::Answer>>();
+      auto p = std::make_shared<std::promise<commands::CommandResult>>();
       answers.push_back(p->get_future());
       runner.submit(i == 3 ? "fail" : "status", {{"n", std::to_string(i)}},
-                    [p](commands::Answer a) { p->set_value(std::move(a)); });
+                    [p](commands::CommandResult a) { p->set_value(std::move(a)); });
     }
     for (auto& a : answers) ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
   }
@@ -70,8 +71,8 @@ TEST(CommandRunner, InlineCommandsRunOneAtATimeInArrivalOrder) {
 TEST(CommandRunner, FailureTextArrivesUnchanged) {
   Recorder rec;
   CommandRunner runner(rec.backend());
-  std::promise<commands::Answer> p;
-  runner.submit("fail", nullptr, [&p](commands::Answer a) { p.set_value(std::move(a)); });
+  std::promise<commands::CommandResult> p;
+  runner.submit("fail", nullptr, [&p](commands::CommandResult a) { p.set_value(std::move(a)); });
   const auto answer = p.get_future().get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "It failed: exactly this text.");
@@ -80,15 +81,16 @@ TEST(CommandRunner, FailureTextArrivesUnchanged) {
 TEST(CommandRunner, BackgroundCommandOverlapsInlineAndASecondIsRefused) {
   Recorder rec;
   CommandRunner runner(rec.backend());
-  std::promise<commands::Answer> install, second, status;
+  std::promise<commands::CommandResult> install, second, status;
   runner.submit("install_update", nullptr,
-                [&](commands::Answer a) { install.set_value(std::move(a)); });
+                [&](commands::CommandResult a) { install.set_value(std::move(a)); });
   // Wait until the install is really running, then check an inline command is not held up.
   for (int i = 0; i < 500 && rec.running == 0; ++i) std::this_thread::sleep_for(10ms);
-  runner.submit("status", nullptr, [&](commands::Answer a) { status.set_value(std::move(a)); });
+  runner.submit("status", nullptr,
+                [&](commands::CommandResult a) { status.set_value(std::move(a)); });
   ASSERT_EQ(status.get_future().wait_for(5s), std::future_status::ready);
   runner.submit("install_update", nullptr,
-                [&](commands::Answer a) { second.set_value(std::move(a)); });
+                [&](commands::CommandResult a) { second.set_value(std::move(a)); });
   const auto refused = second.get_future().get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CommandRunner::kBusy);

@@ -86,11 +86,11 @@ http::Response ServeServer::State::serve_call(const http::Request& req, const st
   if (name == kOpenDialog || name == kSaveDialog) return text(422, kNoNativeDialogs);
   if (is_host_call(name) || !backend.runs_on(name)) return text(404, not_found(name));
 
-  std::promise<commands::Answer> promise;
+  std::promise<commands::CommandResult> promise;
   auto answered = promise.get_future();
   runner.submit(name, std::move(args),
-                [&promise](commands::Answer a) { promise.set_value(std::move(a)); });
-  const commands::Answer answer = answered.get();
+                [&promise](commands::CommandResult a) { promise.set_value(std::move(a)); });
+  const commands::CommandResult answer = answered.get();
   if (!answer) return text(422, answer.error());
 
   if (backend.restart_requested && backend.restart && backend.restart_requested()) {

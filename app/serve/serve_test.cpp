@@ -34,7 +34,8 @@ struct Fixture : ::testing::Test {
       if (name == "status" || name == "fail") return commands::RunsOn::kInline;
       return std::nullopt;
     };
-    b.dispatch = [this](std::string_view name, const nlohmann::json& args) -> commands::Answer {
+    b.dispatch = [this](std::string_view name,
+                        const nlohmann::json& args) -> commands::CommandResult {
       ++dispatched;
       if (name == "fail") return std::unexpected("Relay said no: \"quoted\" <b>text</b>.");
       return nlohmann::ordered_json{{"ready", false}, {"echo", args}};
@@ -335,7 +336,7 @@ TEST(ServeHandoff, ServesTheListenerHandedOverWithItsToken) {
   b.runs_on = [](std::string_view) -> std::optional<commands::RunsOn> {
     return commands::RunsOn::kInline;
   };
-  b.dispatch = [](std::string_view, const nlohmann::json&) -> commands::Answer {
+  b.dispatch = [](std::string_view, const nlohmann::json&) -> commands::CommandResult {
     return nlohmann::ordered_json{{"ready", true}};
   };
   auto started = ServeServer::start(std::move(b), 0, Handoff{fd, core::SecretString(token)});

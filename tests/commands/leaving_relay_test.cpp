@@ -83,9 +83,10 @@ TEST_F(LeavingRelayTest, ValuesTheLeaverCannotOpenAreCarriedOverUnchanged) {
     const std::string name = (*project_detail(id))["project"]["name"];
 
     act_as(leaver);
-    Answer answer = c.way == Way::kLeaveProject ? dispatch("leave_project", {{"projectId", id}})
-                    : c.way == Way::kRemoveSelf ? remove_member(id, leaver.id)
-                                                : delete_account();
+    CommandResult answer = c.way == Way::kLeaveProject
+                               ? dispatch("leave_project", {{"projectId", id}})
+                           : c.way == Way::kRemoveSelf ? remove_member(id, leaver.id)
+                                                       : delete_account();
     ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
     if (c.way == Way::kLeaveProject) {
       EXPECT_EQ((*answer)["left"]["id"], id) << c.what;
@@ -130,7 +131,7 @@ TEST_F(LeavingRelayTest, ReencryptionsTooLargeForOneRequestLeaveProjectByProject
     const std::string team = (*list_teams())["teams"][0]["id"];
 
     act_as(leaver);
-    Answer answer =
+    CommandResult answer =
         way == Way::kLeaveTeam ? dispatch("leave_team", {{"teamId", team}}) : delete_account();
     ASSERT_TRUE(answer.has_value()) << what << ": " << answer.error();
     if (way == Way::kLeaveTeam) {
@@ -162,7 +163,7 @@ TEST_F(LeavingRelayTest, OwnersAndAdminsCannotLeave) {
   const ordered_json before = stored_keys(owner, id);
   struct Case {
     const char* what;
-    Answer answer;
+    CommandResult answer;
     std::string error;
   };
   const Case cases[] = {

@@ -177,7 +177,7 @@ TEST_F(MembershipRelayTest, RefusalsBeforeAnyChange) {
 
   struct Case {
     const char* what;
-    Answer answer;
+    CommandResult answer;
     std::string error;
   };
   const std::vector<Case> cases = {
