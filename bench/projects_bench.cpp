@@ -48,24 +48,24 @@ constexpr std::size_t kMembers = 20;
 // An in-memory keychain for the benchmark's one identity.
 class BenchStore final : public core::SecretStore {
  public:
-  core::StoreResult<void> add(std::string_view s, std::string_view a,
-                              std::span<const std::uint8_t> d) override {
+  core::SecretStoreResult<void> add(std::string_view s, std::string_view a,
+                                    std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mutex_);
     items_[std::string(s) + "/" + std::string(a)] = std::vector<std::uint8_t>(d.begin(), d.end());
     return {};
   }
-  core::StoreResult<void> update(std::string_view s, std::string_view a,
-                                 std::span<const std::uint8_t> d) override {
+  core::SecretStoreResult<void> update(std::string_view s, std::string_view a,
+                                       std::span<const std::uint8_t> d) override {
     return add(s, a, d);
   }
-  core::StoreResult<core::SecretBytes> read(std::string_view s, std::string_view a) override {
+  core::SecretStoreResult<core::SecretBytes> read(std::string_view s, std::string_view a) override {
     std::lock_guard lock(mutex_);
     auto it = items_.find(std::string(s) + "/" + std::string(a));
     if (it == items_.end())
       return std::unexpected(core::StoreFailure{core::kStatusItemNotFound, ""});
     return core::SecretBytes(std::span<const std::uint8_t>(it->second));
   }
-  core::StoreResult<void> remove(std::string_view, std::string_view) override { return {}; }
+  core::SecretStoreResult<void> remove(std::string_view, std::string_view) override { return {}; }
 
  private:
   std::mutex mutex_;
