@@ -7,6 +7,7 @@
 #include "app/cli/project_link.h"
 #include "app/commands/account_opening.h"
 #include "app/commands/projects.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -17,17 +18,6 @@ std::string text_member(const ordered_json& item, const char* key) {
   if (!item.is_object()) return {};
   const auto it = item.find(key);
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::expected<ProjectChoice, std::string> from_list(const config::Config& config,
@@ -66,7 +56,7 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
   }
   if (named.empty()) {
     for (const Candidate& c : all) {
-      if (equal_ignoring_ascii_case(c.name, text)) named.push_back(c);
+      if (core::equal_ignoring_ascii_case(c.name, text)) named.push_back(c);
     }
   }
   if (named.size() == 1) return ProjectChoice{named[0].id, named[0].name};

@@ -13,8 +13,7 @@ std::expected<MachineCredentials, std::string> register_machine(std::string_view
   if (email.empty() || email.find('@') == std::string::npos) {
     return std::unexpected(std::string("That doesn't look like an email address."));
   }
-  std::string_view relay = core::trim(relay_arg);
-  while (!relay.empty() && relay.back() == '/') relay.remove_suffix(1);
+  const std::string_view relay = core::without_trailing_slashes(core::trim(relay_arg));
   const std::string relay_url =
       core::trim(relay_arg).empty() ? config::default_relay() : std::string(relay);
 

@@ -3,12 +3,13 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "core/text.h"
 
 namespace lockwell::relay_client {
 namespace {
@@ -56,9 +57,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::optional<std::size_t> content_length(std::string_view line) {
   constexpr std::string_view kName = "content-length:";
   if (line.size() <= kName.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
-  }
+  if (!core::equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return std::nullopt;
   line.remove_prefix(kName.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   std::size_t value = 0;

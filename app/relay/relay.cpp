@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/secret.h"
+#include "core/text.h"
 
 namespace lockwell::relay_client {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 constexpr std::string_view kJsonUtf8 = "application/json; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kUnreadable = "relay sent an unreadable response";
-
-std::string trim_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
 
 // Compact JSON; nlohmann::json keeps object members sorted by name. Fails on text that is not
 // valid UTF-8, which JSON cannot carry.
@@ -77,7 +73,9 @@ std::string unreachable_message(std::string_view base_url) {
 }
 
 Relay::Relay(std::string_view base_url, std::optional<core::SecretString> token, HttpLimits limits)
-    : base_url_(trim_trailing_slashes(base_url)), token_(std::move(token)), limits_(limits) {}
+    : base_url_(core::without_trailing_slashes(base_url)),
+      token_(std::move(token)),
+      limits_(limits) {}
 
 RelayResult<RelayReply> Relay::get(std::string_view path) const {
   return send(Method::kGet, path, nullptr);

@@ -2,22 +2,12 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
+#include "core/text.h"
+
 namespace lockwell::shell {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 core::SecretString make_token() {
   if (sodium_init() < 0) std::abort();  // no randomness: nothing safe left to do
@@ -40,7 +30,7 @@ bool host_allowed(std::string_view host, int port) {
   const std::string suffix = ":" + std::to_string(port);
   if (!host.ends_with(suffix)) return false;
   host.remove_suffix(suffix.size());
-  return host == "127.0.0.1" || iequals(host, "localhost");
+  return host == "127.0.0.1" || core::equal_ignoring_ascii_case(host, "localhost");
 }
 
 bool origin_allowed(std::optional<std::string_view> origin, int port) {
