@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include "app/config/atomic_file.h"
+#include "app/config/config.h"
 #include "core/unique_fd.h"
 
 namespace lockwell::commands {
@@ -40,7 +40,7 @@ std::string account_name(std::string_view relay_url, std::string_view public_key
 }
 
 std::optional<fs::path> account_dir(std::string_view relay_url, std::string_view public_key) {
-  auto root = value_cache_dir();
+  auto root = config::cache_dir();
   if (!root) return std::nullopt;
   return *root / account_name(relay_url, public_key);
 }
@@ -88,14 +88,6 @@ std::optional<FileText> read_private_file(const fs::path& path) {
 }
 
 }  // namespace
-
-std::optional<fs::path> value_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg == '/') return fs::path(xdg) / "lockwell";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".cache" / "lockwell";
-  return std::nullopt;
-}
 
 // An entry is one line of JSON, the record without the ciphertexts:
 //   {"relay_url", "public_key", "project_id", "encryption_version", "fetched_at",
@@ -198,7 +190,7 @@ std::string cached_values_text(const CachedValues& values) {
 }
 
 void store_cached_values(const CachedValues& values) {
-  auto root = value_cache_dir();
+  auto root = config::cache_dir();
   auto path = entry_path(values.relay_url, values.public_key, values.project_id);
   if (!root || !path || !private_dir(*root) || !private_dir(path->parent_path())) return;
   (void)config::write_atomically(*path, cached_values_text(values));

@@ -12,10 +12,10 @@ namespace lockwell::commands {
 
 // The last value list fetched for each project, kept so that the command line can work while
 // the relay cannot be reached. It holds what the relay holds: names, dates and age ciphertexts
-// to the member's key, never a plaintext. Folder $XDG_CACHE_HOME/lockwell (else
-// ~/.cache/lockwell), mode 700; one folder per relay and public key, one file per project,
-// mode 600, each replaced atomically. Blocking file system calls; any thread, but two processes
-// writing one entry at once leave one of the two whole entries.
+// to the member's key, never a plaintext. Folder config::cache_dir()
+// ($XDG_CACHE_HOME/lockwell, else ~/.cache/lockwell), mode 700; one folder per relay and public
+// key, one file per project, mode 600, each replaced atomically. Blocking file system calls; any
+// thread, but two processes writing one entry at once leave one of the two whole entries.
 
 // What is kept of one project.
 struct CachedValues {
@@ -30,9 +30,6 @@ struct CachedValues {
   nlohmann::ordered_json keys =
       nlohmann::ordered_json::array();  // [{name, ciphertext, updated_at}]
 };
-
-// The cache folder, or nullopt when neither XDG_CACHE_HOME (absolute) nor HOME is set.
-[[nodiscard]] std::optional<std::filesystem::path> value_cache_dir();
 
 // The entry for (relay, public key, project), or nullopt when there is none or it cannot be
 // used (not a regular private file of ours, too large, not the expected JSON, or written for
