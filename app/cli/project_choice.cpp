@@ -78,13 +78,18 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
   return std::unexpected(message + ".");
 }
 
+std::optional<NamedProject> project_named(const std::optional<std::string>& option) {
+  if (option) return NamedProject{*option, ProjectChoice::Source::kOption};
+  if (const char* env = std::getenv("LOCKWELL_PROJECT"); env && *env) {
+    return NamedProject{env, ProjectChoice::Source::kEnvironment};
+  }
+  return std::nullopt;
+}
+
 std::expected<ProjectChoice, std::string> choose_project(const std::optional<std::string>& option) {
   auto config = commands::require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  if (option) return from_list(*config, *option, ProjectChoice::Source::kOption);
-  if (const char* env = std::getenv("LOCKWELL_PROJECT"); env && *env) {
-    return from_list(*config, env, ProjectChoice::Source::kEnvironment);
-  }
+  if (auto named = project_named(option)) return from_list(*config, named->text, named->source);
   std::error_code error;
   const auto here = std::filesystem::current_path(error);
   const auto file = error ? std::nullopt : find_link_file(here);
