@@ -160,7 +160,7 @@ HttpClient& HttpClient::shared() {
   return *client;
 }
 
-HttpClient::HttpClient() : impl_(new Impl) {
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->share.reset(curl_share_init());
   if (CURLSH* sh = impl_->share.get()) {
@@ -173,7 +173,7 @@ HttpClient::HttpClient() : impl_(new Impl) {
   }
 }
 
-HttpClient::~HttpClient() { delete impl_; }
+HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request,
                                                              const HttpLimits& limits) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +69,7 @@ class HttpClient {
   HttpClient();
   ~HttpClient();
   struct Impl;
-  Impl* impl_;  // owned; lives as long as the process
+  std::unique_ptr<Impl> impl_;  // set once at construction; lives as long as the process
 };
 
 }  // namespace lockwell::relay_client
