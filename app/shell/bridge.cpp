@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/serve/host_calls.h"
+#include "app/shell/gobject_ptr.h"
 
 namespace lockwell::shell {
 
@@ -20,15 +21,12 @@ namespace {
 struct Pending {
   Pending(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~Pending() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~Pending() { webkit_script_message_reply_unref(reply); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitScriptMessageReply* reply;  // a boxed type, not a GObject: released by hand
+  GObjectPtr<JSCContext> context;
 };
 
 gboolean restart_later(gpointer data) {
@@ -44,9 +42,8 @@ void deliver(Pending& pending, const commands::CommandResult& answer) {
     return;
   }
   const std::string json = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_from_json(pending.context, json.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending.context.get(), json.c_str()));
+  webkit_script_message_reply_return_value(pending.reply, value.get());
 }
 
 void after_delivery(Bridge::Life& life) {
