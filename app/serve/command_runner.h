@@ -46,7 +46,7 @@ class CommandRunner {
   };
 
   void inline_loop();
-  commands::CommandResult run(const Call& call) const;
+  [[nodiscard]] commands::CommandResult run(const Call& call) const;
 
   const Backend backend_;  // set once at construction
 
