@@ -2,7 +2,7 @@
 // run without a command; it can also be started directly (the desktop entry, a restart after an
 // update).
 #include "app/cli/process.h"
-#include "app/shell/backend.h"
+#include "app/serve/backend.h"
 #include "app/shell/shell.h"
 
 int main() {

@@ -141,8 +141,8 @@ struct Account {
 // Registers the owner, keeps their key and token in the keyring and writes their config.json.
 Account owner(const lockwell::test::RelayProcess& relay, const fs::path& home) {
   Account me;
-  auto reg = lockwell::relay::register_person(relay.base_url(), "owner@example.com",
-                                              me.identity.recipient().as_str());
+  auto reg = lockwell::relay_client::register_person(relay.base_url(), "owner@example.com",
+                                                     me.identity.recipient().as_str());
   if (!reg) throw std::runtime_error(reg.error().message);
   me.person_id = reg->person.id;
   if (!cmd::keychain().store(me.person_id, me.identity) ||
@@ -169,7 +169,7 @@ std::string make_project(const lockwell::test::RelayProcess& relay, const Accoun
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < others; ++i) {
     const core::Recipient key = core::Identity::generate().recipient();
-    auto joined = lockwell::relay::register_person(
+    auto joined = lockwell::relay_client::register_person(
         relay.base_url(), name + "-member" + std::to_string(i) + "@example.com", key.as_str());
     if (!joined) throw std::runtime_error(joined.error().message);
     auto storage = lockwell::relay_server::open_storage("sqlite:" + relay.database_path().string());

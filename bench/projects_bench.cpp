@@ -48,24 +48,24 @@ constexpr std::size_t kMembers = 20;
 // An in-memory keychain for the benchmark's one identity.
 class BenchStore final : public core::SecretStore {
  public:
-  core::StoreResult<void> add(std::string_view s, std::string_view a,
-                              std::span<const std::uint8_t> d) override {
+  core::SecretStoreResult<void> add(std::string_view s, std::string_view a,
+                                    std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mutex_);
     items_[std::string(s) + "/" + std::string(a)] = std::vector<std::uint8_t>(d.begin(), d.end());
     return {};
   }
-  core::StoreResult<void> update(std::string_view s, std::string_view a,
-                                 std::span<const std::uint8_t> d) override {
+  core::SecretStoreResult<void> update(std::string_view s, std::string_view a,
+                                       std::span<const std::uint8_t> d) override {
     return add(s, a, d);
   }
-  core::StoreResult<core::SecretBytes> read(std::string_view s, std::string_view a) override {
+  core::SecretStoreResult<core::SecretBytes> read(std::string_view s, std::string_view a) override {
     std::lock_guard lock(mutex_);
     auto it = items_.find(std::string(s) + "/" + std::string(a));
     if (it == items_.end())
       return std::unexpected(core::StoreFailure{core::kStatusItemNotFound, ""});
     return core::SecretBytes(std::span<const std::uint8_t>(it->second));
   }
-  core::StoreResult<void> remove(std::string_view, std::string_view) override { return {}; }
+  core::SecretStoreResult<void> remove(std::string_view, std::string_view) override { return {}; }
 
  private:
   std::mutex mutex_;
@@ -90,7 +90,8 @@ struct World {
 
   World() {
     (void)cmd::install_secret_store(std::make_unique<BenchStore>());
-    auto reg = lockwell::relay::register_person(relay.base_url(), email, me.recipient().as_str());
+    auto reg =
+        lockwell::relay_client::register_person(relay.base_url(), email, me.recipient().as_str());
     if (!reg) throw std::runtime_error(reg.error().message);
     person_id = reg->person.id;
     if (!cmd::keychain().store(person_id, me)) throw std::runtime_error("keychain");
@@ -107,13 +108,14 @@ struct World {
 
     // Registers someone and puts them on the owner's team: invited, and accepted with the link.
     auto teammate = [&](const std::string& address, const core::Recipient& key) {
-      auto joined = lockwell::relay::register_person(relay.base_url(), address, key.as_str());
+      auto joined =
+          lockwell::relay_client::register_person(relay.base_url(), address, key.as_str());
       if (!joined) throw std::runtime_error(joined.error().message);
       auto invited = client.post("/teams/" + team + "/invites", {{"email", address}});
       if (!invited) throw std::runtime_error("invite");
       const std::string link = (*invited)["link"];
-      const lockwell::relay::Relay invitee(relay.base_url(),
-                                           core::SecretString(joined->token.view()));
+      const lockwell::relay_client::Relay invitee(relay.base_url(),
+                                                  core::SecretString(joined->token.view()));
       if (!invitee.post("/invitations/accept", {{"token", link.substr(link.rfind('/') + 1)}})) {
         throw std::runtime_error("accept");
       }
@@ -285,9 +287,10 @@ void BM_AddMemberThreads(benchmark::State& state) {
     const double s = timed([&] {
       auto account = cmd::open_account();
       const auto& client = account->relay;
-      const std::string path = "/projects/" + lockwell::relay::encode_path_value(w.project_id);
+      const std::string path =
+          "/projects/" + lockwell::relay_client::encode_path_value(w.project_id);
       auto lookup = client.get("/people/lookup?email=" +
-                               lockwell::relay::encode_path_value(w.newcomer_email));
+                               lockwell::relay_client::encode_path_value(w.newcomer_email));
       auto project = client.get(path);
       auto values = client.get(path + "/keys");
       if (!lookup || !project || !values) return state.SkipWithError("reads");

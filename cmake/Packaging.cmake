@@ -5,12 +5,15 @@
 #   cpack --config <build>/CPackConfig.cmake    lockwell_<version>_<arch>.deb
 include(GNUInstallDirs)
 
-# lockwell-desktop goes beside lockwell, which starts it for the window.
-foreach(_binary lockwell lockwell-desktop lockwell-relay)
-  if(TARGET ${_binary})
-    install(TARGETS ${_binary} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+# lockwell-desktop goes beside lockwell, which starts it for the window. Fuzz builds have no
+# relay binary and builds without the GUI no lockwell-desktop.
+install(TARGETS lockwell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(LOCKWELL_GUI)
+  install(TARGETS lockwell-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(NOT LOCKWELL_FUZZ)
+  install(TARGETS lockwell-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set(_desktop "${PROJECT_BINARY_DIR}/packaging/dev.lockwell.app.desktop")
 file(WRITE "${_desktop}" "[Desktop Entry]

@@ -23,4 +23,13 @@ std::string_view trim(std::string_view text);
 // The Unicode White_Space property (PropList.txt).
 [[nodiscard]] bool is_white_space(std::uint32_t cp);
 
+// Whether a and b are equal with the ASCII letters A-Z and a-z compared without case; every
+// other byte must match exactly (no locale, no Unicode case folding). For email addresses,
+// host names and HTTP header names.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// text without its trailing "/" characters, all of them ("https://r/" and "https://r//" give
+// "https://r"; "/" gives ""). For base URLs that are joined with paths starting with "/".
+[[nodiscard]] std::string_view without_trailing_slashes(std::string_view text);
+
 }  // namespace lockwell::core

@@ -32,5 +32,53 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(EqualIgnoringAsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Ana@Example.COM", "ana@example.com", true},
+      {"localhost", "LOCALHOST", true},
+      {"Content-Length:", "content-length:", true},
+      {"ana", "ana ", false},   // lengths differ
+      {"@[`{", "`{@[", false},  // neighbours of the letter ranges do not fold
+      {"@", "`", false},        // 0x40 is not 0x60
+      {"[", "{", false},        // 0x5B is not 0x7B
+      {"Ã", "Ã¤", false},    // U+00C4 and U+00E4: no Unicode folding
+      {"Ã", "Ã", true},   // other bytes compare exactly
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal)
+        << testing::PrintToString(std::string(c.a)) << " vs "
+        << testing::PrintToString(std::string(c.b));
+    EXPECT_EQ(equal_ignoring_ascii_case(c.b, c.a), c.equal);
+  }
+}
+
+TEST(WithoutTrailingSlashes, RemovesEveryTrailingSlashAndNothingElse) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"///", ""},
+      {"https://relay.example", "https://relay.example"},
+      {"https://relay.example/", "https://relay.example"},
+      {"https://relay.example//", "https://relay.example"},
+      {"https://relay.example/base/", "https://relay.example/base"},
+      {"/a/b", "/a/b"},                                        // leading and inner slashes stay
+      {"https://relay.example/ ", "https://relay.example/ "},  // only a slash at the very end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_trailing_slashes(c.in), c.out)
+        << "input: " << testing::PrintToString(std::string(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace lockwell::core

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/commands/env_file.h"
-#include "app/commands/unicode_text.h"
+#include "app/dotenv/env_file.h"
+#include "app/text/unicode_text.h"
 
 using lockwell::commands::append_env_line;
 using lockwell::commands::append_env_line_exact;

@@ -7,7 +7,7 @@
 #include "app/relay/relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lockwell::relay;
+  using namespace lockwell::relay_client;
   if (size < 2) return 0;
   HttpResponse response;
   response.status = 100 + (data[0] | (data[1] << 8)) % 500;

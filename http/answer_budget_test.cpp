@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/server.h"
-#include "http/server_testing.h"
+#include "tests/support/http_server_testing.h"
 
 namespace lockwell::http {
 namespace {

@@ -90,7 +90,7 @@ int call(const CallOptions& options) {
       return 1;
     }
   }
-  commands::Answer answer = commands::dispatch(options.command, args);
+  commands::CommandResult answer = commands::dispatch(options.command, args);
   wipe_strings(args);
   if (!answer) {
     std::cerr << answer.error() << '\n';

@@ -1,7 +1,6 @@
 #include "app/cli/command_support.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "app/cli/terminal.h"
 
@@ -25,12 +24,11 @@ std::expected<ProjectChoice, std::string> ProjectOption::choose() const {
 }
 
 std::optional<std::string> ProjectOption::given() const {
-  if (option_->count() > 0) return *value_;
-  if (const char* from_environment = std::getenv("LOCKWELL_PROJECT");
-      from_environment && *from_environment) {
-    return from_environment;
-  }
-  return std::nullopt;
+  std::optional<std::string> option;
+  if (option_->count() > 0) option = *value_;
+  auto named = project_named(option);
+  if (!named) return std::nullopt;
+  return std::move(named->text);
 }
 
 void add_json_flag(CLI::App* command, bool& flag) {

@@ -30,15 +30,7 @@ const ordered_json& members_of(const ordered_json& project) {
 }
 
 bool same_email(std::string_view a, std::string_view b) {
-  a = core::trim(a);
-  b = core::trim(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return core::equal_ignoring_ascii_case(core::trim(a), core::trim(b));
 }
 
 struct MemberOptions {

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 
-#include "app/commands/value_cache.h"
 #include "app/config/atomic_file.h"
+#include "app/value_cache/value_cache.h"
 
 namespace lockwell::cli {
 namespace {
@@ -33,13 +32,9 @@ void save_if_changed(const NameCache& before, const NameCache& after) {
 }  // namespace
 
 std::optional<fs::path> name_cache_path() {
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-    return fs::path(cache) / "lockwell" / "names.json";
-  }
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return fs::path(home) / ".cache" / "lockwell" / "names.json";
-  }
-  return std::nullopt;
+  auto folder = config::cache_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "names.json";
 }
 
 std::optional<NameCache> parse_names(std::string_view text) {

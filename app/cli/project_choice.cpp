@@ -7,6 +7,7 @@
 #include "app/cli/project_link.h"
 #include "app/commands/account_opening.h"
 #include "app/commands/projects.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -17,17 +18,6 @@ std::string text_member(const ordered_json& item, const char* key) {
   if (!item.is_object()) return {};
   const auto it = item.find(key);
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::expected<ProjectChoice, std::string> from_list(const config::Config& config,
@@ -66,7 +56,7 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
   }
   if (named.empty()) {
     for (const Candidate& c : all) {
-      if (equal_ignoring_ascii_case(c.name, text)) named.push_back(c);
+      if (core::equal_ignoring_ascii_case(c.name, text)) named.push_back(c);
     }
   }
   if (named.size() == 1) return ProjectChoice{named[0].id, named[0].name};
@@ -88,13 +78,18 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
   return std::unexpected(message + ".");
 }
 
+std::optional<NamedProject> project_named(const std::optional<std::string>& option) {
+  if (option) return NamedProject{*option, ProjectChoice::Source::kOption};
+  if (const char* env = std::getenv("LOCKWELL_PROJECT"); env && *env) {
+    return NamedProject{env, ProjectChoice::Source::kEnvironment};
+  }
+  return std::nullopt;
+}
+
 std::expected<ProjectChoice, std::string> choose_project(const std::optional<std::string>& option) {
   auto config = commands::require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  if (option) return from_list(*config, *option, ProjectChoice::Source::kOption);
-  if (const char* env = std::getenv("LOCKWELL_PROJECT"); env && *env) {
-    return from_list(*config, env, ProjectChoice::Source::kEnvironment);
-  }
+  if (auto named = project_named(option)) return from_list(*config, named->text, named->source);
   std::error_code error;
   const auto here = std::filesystem::current_path(error);
   const auto file = error ? std::nullopt : find_link_file(here);

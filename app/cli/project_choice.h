@@ -24,6 +24,16 @@ struct ProjectChoice {
   [[nodiscard]] std::string label() const { return name.empty() ? id : name; }
 };
 
+// A project named by hand, and where the name came from (kOption or kEnvironment).
+struct NamedProject {
+  std::string text;
+  ProjectChoice::Source source = ProjectChoice::Source::kOption;
+};
+
+// option is the --project value when given. The option when given, else LOCKWELL_PROJECT when
+// set and not empty, else nullopt (the folder's link file decides).
+[[nodiscard]] std::optional<NamedProject> project_named(const std::optional<std::string>& option);
+
 // option is the --project value when given. Fails with one sentence: not set up; no project
 // for this folder; an unknown or ambiguous name (listing the candidates); a malformed link file;
 // a link file made for another relay; the relay's explained failure to list projects.

@@ -85,10 +85,10 @@ std::expected<ValueRead, std::string> read_value_list(const ProjectOption& optio
 std::expected<ordered_json, std::string> read_project(const ProjectChoice& choice) {
   auto account = commands::open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto reply = account->relay.get(relay::project_path(choice.id));
+  auto reply = account->relay.get(relay_client::project_path(choice.id));
   if (!reply) {
     return std::unexpected(
-        explain_project_failure(choice, relay::explain(std::move(reply.error()))));
+        explain_project_failure(choice, relay_client::explain(std::move(reply.error()))));
   }
   return std::move(*reply);
 }

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "app/commands/env_file.h"
+#include "app/dotenv/env_file.h"
 
 namespace lockwell::cli {
 

@@ -1,4 +1,4 @@
-#include "app/shell/serve.h"
+#include "app/serve/serve.h"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "app/commands/env_file.h"
 #include "app/config/atomic_file.h"
+#include "app/dotenv/env_file.h"
 
 namespace lockwell::cli {
 namespace {

@@ -17,20 +17,6 @@
 namespace lockwell::commands {
 namespace {
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The person id comes from the relay and ends up in a command line that people paste into a
 // shell, so anything beyond plain id characters is single-quoted.
 std::string shell_word(std::string_view word) {
@@ -53,25 +39,25 @@ std::string removal_hint(std::string_view service, std::string_view person_id) {
          shell_word(person_id);
 }
 
-Answer setup_command(const Args& args) {
+CommandResult setup_command(const Args& args) {
   auto status = setup(args.text("email"), args.text("relayUrl"));
   if (!status) return std::unexpected(std::move(status.error()));
   return to_json(*status);
 }
 
-Answer reset_command(const Args&) {
+CommandResult reset_command(const Args&) {
   auto outcome = reset();
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return to_json(*outcome);
 }
 
-Answer set_relay_url_command(const Args& args) {
+CommandResult set_relay_url_command(const Args& args) {
   auto status = set_relay_url(args.text("relayUrl"));
   if (!status) return std::unexpected(std::move(status.error()));
   return to_json(*status);
 }
 
-Answer my_fingerprint_command(const Args&) {
+CommandResult my_fingerprint_command(const Args&) {
   auto text = my_fingerprint();
   if (!text) return std::unexpected(std::move(text.error()));
   return nlohmann::ordered_json(std::move(*text));
@@ -110,10 +96,10 @@ std::expected<Status, std::string> setup(std::string_view email_arg, std::string
   const std::string_view trimmed_relay = core::trim(relay_arg);
   const std::string relay = trimmed_relay.empty()
                                 ? config::default_relay()
-                                : std::string(without_trailing_slashes(trimmed_relay));
+                                : std::string(core::without_trailing_slashes(trimmed_relay));
 
   if (auto existing = config::load(); existing && existing->public_key &&
-                                      equal_ignoring_ascii_case(existing->email, email) &&
+                                      core::equal_ignoring_ascii_case(existing->email, email) &&
                                       existing->relay_url == relay) {
     clear_caches();
     return status();
@@ -127,7 +113,7 @@ std::expected<Status, std::string> setup(std::string_view email_arg, std::string
   core::Identity identity = core::Identity::generate();
   const std::string public_key = identity.recipient().as_str();
 
-  auto registration = relay::register_person(relay, email, public_key);
+  auto registration = relay_client::register_person(relay, email, public_key);
   if (!registration) {
     if (registration.error().code == "email_taken") {
       return std::unexpected(email + " is already registered on " + relay +
@@ -137,7 +123,7 @@ std::expected<Status, std::string> setup(std::string_view email_arg, std::string
     }
     return std::unexpected(std::move(registration.error().message));
   }
-  const relay::Person& person = registration->person;
+  const relay_client::Person& person = registration->person;
 
   core::Keychain store = keychain();
   if (auto stored = store.store(person.id, identity); !stored) {
@@ -215,7 +201,7 @@ std::expected<ResetOutcome, std::string> reset() {
 std::expected<Status, std::string> set_relay_url(std::string_view relay_url) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  config->relay_url = std::string(without_trailing_slashes(core::trim(relay_url)));
+  config->relay_url = std::string(core::without_trailing_slashes(core::trim(relay_url)));
   if (auto saved = config::save(*config); !saved) return std::unexpected(std::move(saved.error()));
   return status();
 }

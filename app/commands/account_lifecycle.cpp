@@ -39,9 +39,9 @@ void remove_local_account(const config::Config& config) {
   clear_caches();
 }
 
-Answer run_reset_account(const Args&) { return reset_account(); }
-Answer run_deletion_preview(const Args&) { return account_deletion_preview(); }
-Answer run_delete_account(const Args&) { return delete_account(); }
+CommandResult run_reset_account(const Args&) { return reset_account(); }
+CommandResult run_deletion_preview(const Args&) { return account_deletion_preview(); }
+CommandResult run_delete_account(const Args&) { return delete_account(); }
 
 const Command kLifecycleCommands[] = {
     {.name = "reset_account", .args = {}, .runs_on = RunsOn::kInline, .handler = run_reset_account},
@@ -59,17 +59,17 @@ const Command kLifecycleCommands[] = {
 
 std::span<const Command> account_lifecycle_commands() { return kLifecycleCommands; }
 
-Answer reset_account() { return rotate_key(); }
+CommandResult reset_account() { return rotate_key(); }
 
-Answer account_deletion_preview() {
+CommandResult account_deletion_preview() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.get("/people/me/deletion");
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  if (!reply) return std::unexpected(relay_client::explain(std::move(reply.error())));
   return std::move(*reply);
 }
 
-Answer delete_account() {
+CommandResult delete_account() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
 

@@ -12,7 +12,7 @@ namespace lockwell::commands {
 
 // Rotates the key: rotate_key (key_rotation.h), which keeps the new key in the keychain as
 // pending until the relay's answer is known, so a lost reply never loses it.
-[[nodiscard]] Answer reset_account();
+[[nodiscard]] CommandResult reset_account();
 
 // Deletes the account on the relay, then removes the identity and token items and config.json
 // and clears the caches; that clean-up runs to its end and its failures are ignored. When the
@@ -27,12 +27,12 @@ namespace lockwell::commands {
 // the identity cache's texts; "Could not re-encrypt: {error}". A value that does not open with
 // this Mac's key is carried over unchanged (leaving.h). Answers the relay's deletion reply
 // unchanged.
-[[nodiscard]] Answer delete_account();
+[[nodiscard]] CommandResult delete_account();
 
 // What delete_account would do now, as the relay plans it, changing nothing: the relay's
 // {"deleted_projects", "deleted_teams", "transferred_teams", "blocking_projects",
 // "reencryption_projects"} unchanged. Relay failures explained.
-[[nodiscard]] Answer account_deletion_preview();
+[[nodiscard]] CommandResult account_deletion_preview();
 
 // reset_account, account_deletion_preview, delete_account.
 std::span<const Command> account_lifecycle_commands();

@@ -22,11 +22,11 @@ std::expected<config::Config, std::string> require_config() {
   return std::unexpected(std::string(kNotSetUp));
 }
 
-std::expected<relay::Relay, std::string> relay_for(const config::Config& config) {
-  if (config.token) return relay::Relay(config.relay_url, core::SecretString(*config.token));
+std::expected<relay_client::Relay, std::string> relay_for(const config::Config& config) {
+  if (config.token) return relay_client::Relay(config.relay_url, core::SecretString(*config.token));
   auto token = token_for(config.person_id);
   if (!token) return std::unexpected(std::move(token.error()));
-  return relay::Relay(config.relay_url, std::move(*token));
+  return relay_client::Relay(config.relay_url, std::move(*token));
 }
 
 std::expected<Account, std::string> open_account() {

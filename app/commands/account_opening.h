@@ -20,9 +20,10 @@ inline constexpr std::string_view kNotSetUp = "Not set up on this Mac yet.";
 // configuration answered names the key the relay holds.
 struct Account {
   config::Config config;
-  relay::Relay relay;
+  relay_client::Relay relay;
 };
 [[nodiscard]] std::expected<Account, std::string> open_account();
-[[nodiscard]] std::expected<relay::Relay, std::string> relay_for(const config::Config& config);
+[[nodiscard]] std::expected<relay_client::Relay, std::string> relay_for(
+    const config::Config& config);
 
 }  // namespace lockwell::commands

@@ -45,17 +45,17 @@ struct IsTextExpected<std::expected<U, std::string>> : std::true_type {};
 // cache held). Keep the operation free of relay requests: the identity lock is held while it
 // runs. Fails with kLockError, or kIdentityMissing (key_store_problem()'s sentence instead when
 // the key store itself cannot be used); otherwise returns the operation's result,
-// as std::expected<R, std::string> (an operation that already returns
+// as std::expected<OperationResult, std::string> (an operation that already returns
 // std::expected<U, std::string> gives exactly that type).
 template <typename Operation>
 auto with_identity(std::string_view person_id, Operation&& operation) {
-  using R = std::invoke_result_t<Operation&, const core::Identity&>;
-  if constexpr (std::is_void_v<R>) {
+  using OperationResult = std::invoke_result_t<Operation&, const core::Identity&>;
+  if constexpr (std::is_void_v<OperationResult>) {
     return detail::visit_identity(person_id, [&](const core::Identity& id) { operation(id); });
   } else {
-    using Out =
-        std::conditional_t<detail::IsTextExpected<R>::value, R, std::expected<R, std::string>>;
-    std::optional<R> result;
+    using Out = std::conditional_t<detail::IsTextExpected<OperationResult>::value, OperationResult,
+                                   std::expected<OperationResult, std::string>>;
+    std::optional<OperationResult> result;
     auto looked_up = detail::visit_identity(
         person_id, [&](const core::Identity& id) { result.emplace(operation(id)); });
     if (!looked_up) return Out(std::unexpect, std::move(looked_up.error()));

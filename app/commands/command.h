@@ -46,7 +46,7 @@ struct Command {
   std::string_view name;
   std::vector<ArgSpec> args;  // decoded and checked in this order
   RunsOn runs_on = RunsOn::kInline;
-  Answer (*handler)(const Args&) = nullptr;
+  CommandResult (*handler)(const Args&) = nullptr;
 };
 
 // Every command, in table order. Names are unique.

@@ -9,16 +9,16 @@
 
 #include "app/commands/account_lifecycle.h"
 #include "app/commands/dispatcher.h"
-#include "app/commands/relay_account_fixture.h"
 #include "app/commands/reply_fields.h"
 #include "tests/support/fake_relay_server.h"
+#include "tests/support/relay_account_fixture.h"
 
 namespace lockwell::commands {
 namespace {
 
 using nlohmann::json;
-using relay::testing::Canned;
-using relay::testing::FakeServer;
+using relay_client::testing::Canned;
+using relay_client::testing::FakeServer;
 using testing::TestPerson;
 
 // A request target as the fake server files it: percent escapes decoded.

@@ -79,7 +79,7 @@ std::optional<RunsOn> runs_on(std::string_view name) {
   return command->runs_on;
 }
 
-Answer dispatch(std::string_view name, const nlohmann::json& args) {
+CommandResult dispatch(std::string_view name, const nlohmann::json& args) {
   const Command* command = find_command(name);
   if (!command) return std::unexpected("Command " + std::string(name) + " not found");
   if (auto problem = check_args(*command, args)) return std::unexpected(std::move(*problem));

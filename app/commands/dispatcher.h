@@ -9,7 +9,7 @@
 namespace lockwell::commands {
 
 // A command's answer: a JSON value, or the finished sentence for people.
-using Answer = std::expected<nlohmann::ordered_json, std::string>;
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // Where a command's body runs (the caller decides which thread calls dispatch()):
 //   kInline      to completion inside the caller's call, one at a time with other inline ones;
@@ -26,6 +26,6 @@ enum class RunsOn { kInline, kBackground, kConcurrent };
 // Fails with "Command {name} not found" for an unknown name and with one text naming the key
 // and the command for the first missing or mistyped argument, before the body runs. Members
 // the command does not take are ignored; args may be null (no arguments) or an object.
-[[nodiscard]] Answer dispatch(std::string_view name, const nlohmann::json& args);
+[[nodiscard]] CommandResult dispatch(std::string_view name, const nlohmann::json& args);
 
 }  // namespace lockwell::commands

@@ -10,14 +10,14 @@
 
 #include "app/commands/account_opening.h"
 #include "app/commands/command_groups.h"
-#include "app/commands/env_file.h"
-#include "app/commands/private_file.h"
 #include "app/commands/projects.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
-#include "app/commands/unicode_text.h"
 #include "app/commands/value_writes.h"
+#include "app/dotenv/env_file.h"
+#include "app/files/private_file.h"
 #include "app/relay/path.h"
+#include "app/text/unicode_text.h"
 #include "core/age.h"
 #include "core/unique_fd.h"
 
@@ -30,10 +30,10 @@ using nlohmann::ordered_json;
 // memory is what the import would do next.
 constexpr std::size_t kMaxEnvFile = 16 * 1024 * 1024;
 
-Answer run_import(const Args& args) {
+CommandResult run_import(const Args& args) {
   return import_env(args.text("projectId"), args.text("path"));
 }
-Answer run_export(const Args& args) {
+CommandResult run_export(const Args& args) {
   return export_env(args.text("projectId"), args.text("path"));
 }
 
@@ -87,7 +87,7 @@ std::expected<core::SecretString, std::string> read_text_file(const std::string&
   return text;
 }
 
-Answer import_env(std::string_view project_id, const std::string& path) {
+CommandResult import_env(std::string_view project_id, const std::string& path) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto basis = read_write_basis(*account, project_id);
@@ -109,7 +109,7 @@ Answer import_env(std::string_view project_id, const std::string& path) {
   return summary;
 }
 
-Answer export_env(std::string_view project_id, const std::string& path) {
+CommandResult export_env(std::string_view project_id, const std::string& path) {
   auto detail = project_detail(project_id);
   if (!detail) return std::unexpected(std::move(detail.error()));
 

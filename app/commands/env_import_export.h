@@ -15,12 +15,12 @@ namespace lockwell::commands {
 // {"imported": entries uploaded}. Failures, the first one ends it (uploads before it stay):
 // the common opening's texts; the relay's message; recipients_of's texts; "Could not read
 // {path}: {error}"; "Could not encrypt {name}: {error}"; the relay's message for an upload.
-[[nodiscard]] Answer import_env(std::string_view project_id, const std::string& path);
+[[nodiscard]] CommandResult import_env(std::string_view project_id, const std::string& path);
 
 // Writes every value project_detail can read, in its order, as .env lines into a private file
 // (write_private). Answers {"path": path as given, "written": lines}. Failures: project_detail's
 // texts (no file touched), then write_private's.
-[[nodiscard]] Answer export_env(std::string_view project_id, const std::string& path);
+[[nodiscard]] CommandResult export_env(std::string_view project_id, const std::string& path);
 
 // The whole file at path as UTF-8 text, in a buffer that wipes itself; fails with
 // "Could not read {path}: {error}". Only a regular file (or a link to one) is read: a FIFO or

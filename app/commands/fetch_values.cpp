@@ -5,10 +5,10 @@
 #include "app/commands/account_opening.h"
 #include "app/commands/caches.h"
 #include "app/commands/projects.h"
-#include "app/commands/value_cache.h"
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
+#include "app/value_cache/value_cache.h"
 
 namespace lockwell::commands {
 namespace {
@@ -62,7 +62,7 @@ std::expected<FetchedList, std::string> fetch_value_list(const config::Config& c
 
   // A relay read failed: fall back to the entry when the relay is away, forget what the relay
   // says is no longer ours, explain the rest.
-  auto failed = [&](relay::RelayError error) -> std::expected<FetchedList, std::string> {
+  auto failed = [&](relay_client::RelayError error) -> std::expected<FetchedList, std::string> {
     if (error.code == "unreachable" && entry) {
       FetchedList list = from_entry(std::move(*entry), ValueSource::kCache);
       list.notice =
@@ -71,13 +71,13 @@ std::expected<FetchedList, std::string> fetch_value_list(const config::Config& c
     }
     if (error.code == "not_found") forget_cached_project(config.relay_url, public_key, project_id);
     if (error.code == "unauthorized") forget_cached_account(config.relay_url, public_key);
-    return std::unexpected(relay::explain(std::move(error)));
+    return std::unexpected(relay_client::explain(std::move(error)));
   };
 
   // The project record is a few hundred bytes per member; the value list grows with every value
   // and every member's stanza in each. An entry at the relay's version is the current list.
   if (entry && entry->encryption_version.is_number_integer()) {
-    auto record = client->get(relay::project_path(project_id));
+    auto record = client->get(relay_client::project_path(project_id));
     if (!record) return failed(std::move(record.error()));
     if (record_version(*record) == entry->encryption_version) {
       mark_cached_values_current(config.relay_url, public_key, project_id);
@@ -87,7 +87,7 @@ std::expected<FetchedList, std::string> fetch_value_list(const config::Config& c
     }
   }
 
-  auto reply = client->get(relay::project_path(project_id) + "/keys");
+  auto reply = client->get(relay_client::project_path(project_id) + "/keys");
   if (!reply) return failed(std::move(reply.error()));
 
   CachedValues fresh;

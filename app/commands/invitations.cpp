@@ -13,9 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-Answer run_list_invitations(const Args&) { return list_invitations(); }
-Answer run_accept_invitation(const Args& args) { return accept_invitation(args.text("token")); }
-Answer run_decline_invitation(const Args& args) {
+CommandResult run_list_invitations(const Args&) { return list_invitations(); }
+CommandResult run_accept_invitation(const Args& args) {
+  return accept_invitation(args.text("token"));
+}
+CommandResult run_decline_invitation(const Args& args) {
   return decline_invitation(args.text("invitationId"));
 }
 
@@ -49,15 +51,15 @@ std::optional<std::string_view> invitation_token(std::string_view token_or_link)
   return text;
 }
 
-Answer list_invitations() {
+CommandResult list_invitations() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.get("/invitations");
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  if (!reply) return std::unexpected(relay_client::explain(std::move(reply.error())));
   return std::move(*reply);
 }
 
-Answer accept_invitation(std::string_view token_or_link) {
+CommandResult accept_invitation(std::string_view token_or_link) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto token = invitation_token(token_or_link);
@@ -69,11 +71,11 @@ Answer accept_invitation(std::string_view token_or_link) {
   return std::move(*reply);
 }
 
-Answer decline_invitation(std::string_view invitation_id) {
+CommandResult decline_invitation(std::string_view invitation_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.delete_with_body(
-      "/invitations/" + relay::encode_path_value(invitation_id), json::object());
+      "/invitations/" + relay_client::encode_path_value(invitation_id), json::object());
   if (!reply) return std::unexpected(std::move(reply.error().message));
   return std::move(*reply);
 }

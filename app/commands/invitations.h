@@ -18,17 +18,17 @@ namespace lockwell::commands {
 
 // GET /invitations: {"invitations": [{"id", "team_id", "team_name", "invited_by",
 // "expires_at"}]}. Relay failures explained.
-[[nodiscard]] Answer list_invitations();
+[[nodiscard]] CommandResult list_invitations();
 
 // POST /invitations/accept with {"token"}: {"team": {...}}. token_or_link is the token or the
 // whole link (".../join/{token}", with or without a query or fragment); "Paste the invitation
 // link from the mail, or its token." when neither holds one. Relay failures as the relay's own
 // message.
-[[nodiscard]] Answer accept_invitation(std::string_view token_or_link);
+[[nodiscard]] CommandResult accept_invitation(std::string_view token_or_link);
 
 // DELETE /invitations/{invitationId} with {}: {"declined": true}. Relay failures as the relay's
 // own message.
-[[nodiscard]] Answer decline_invitation(std::string_view invitation_id);
+[[nodiscard]] CommandResult decline_invitation(std::string_view invitation_id);
 
 // The token in an invitation link or the token itself: trimmed; for a text holding "/join/",
 // what follows its last occurrence up to a "?", "#" or "/". nullopt when that is empty. A view

@@ -18,7 +18,7 @@ using nlohmann::json;
 // Whether the rotation request certainly changed nothing on the relay: nothing was sent, or the
 // relay itself answered with a refusal (its transaction did not commit). A missing or unreadable
 // answer may follow a commit.
-bool certainly_not_taken(const relay::RelayError& error) {
+bool certainly_not_taken(const relay_client::RelayError& error) {
   if (error.code == "no_token" || error.code == "bad_request") return true;
   if (error.code == "unreachable" || error.code == "http_error") return false;
   return error.body.is_object() && error.body.contains("error");
@@ -44,7 +44,7 @@ std::expected<void, std::string> promote(config::Config& config, const core::Ide
 
 }  // namespace
 
-Answer rotate_key() {
+CommandResult rotate_key() {
   // Not open_account: that would settle a pending rotation and this one would then make yet
   // another key. A retry is meant to finish the first.
   auto config = require_config();
@@ -75,9 +75,10 @@ Answer rotate_key() {
   if (!reply) {
     if (certainly_not_taken(reply.error())) {
       (void)store.delete_pending(person_id);
-      return std::unexpected(relay::explain(std::move(reply.error())));
+      return std::unexpected(relay_client::explain(std::move(reply.error())));
     }
-    return std::unexpected(relay::explain(std::move(reply.error())) + std::string(kRotationKept));
+    return std::unexpected(relay_client::explain(std::move(reply.error())) +
+                           std::string(kRotationKept));
   }
   if (auto promoted = promote(account->config, identity); !promoted) {
     return std::unexpected(std::move(promoted.error()));
@@ -85,7 +86,7 @@ Answer rotate_key() {
   return std::move(*reply);
 }
 
-void settle_pending_rotation(config::Config& config, const relay::Relay& relay) {
+void settle_pending_rotation(config::Config& config, const relay_client::Relay& relay) {
   core::Keychain store = keychain();
   auto pending = store.load_pending(config.person_id);
   if (!pending || !pending->has_value()) return;

@@ -25,13 +25,13 @@ namespace lockwell::commands {
 // paragraph saying the new key is kept; "Keychain: {error}" or "Could not save config: {error}"
 // after the relay took the key (the pending item stays, so a later command finishes the job).
 // Answers the relay's rotation reply unchanged; clears the caches on success.
-[[nodiscard]] Answer rotate_key();
+[[nodiscard]] CommandResult rotate_key();
 
 // Finishes a rotation whose outcome was unknown, if there is one for config's person: when the
 // relay's record holds the pending identity's public key, that identity becomes the identity
 // item, config.json's "public_key" is updated (also in config) and the caches are cleared.
 // Anything that fails leaves everything as it was, for the next call. Never fails itself.
-void settle_pending_rotation(config::Config& config, const relay::Relay& relay);
+void settle_pending_rotation(config::Config& config, const relay_client::Relay& relay);
 
 // The paragraph added to a failed rotation whose outcome is unknown.
 inline constexpr std::string_view kRotationKept =

@@ -32,8 +32,8 @@ constexpr ReencryptionTexts kLeavingTexts{unused_cannot_decrypt, could_not_reenc
 // The relay reads at most 10 MiB of a request body.
 constexpr std::size_t kLargestRequestBody = 10 * 1024 * 1024;
 
-Answer run_leave_project(const Args& args) { return leave_project(args.text("projectId")); }
-Answer run_leave_team(const Args& args) { return leave_team(args.text("teamId")); }
+CommandResult run_leave_project(const Args& args) { return leave_project(args.text("projectId")); }
+CommandResult run_leave_team(const Args& args) { return leave_team(args.text("teamId")); }
 
 const Command kLeavingCommands[] = {
     {.name = "leave_project",
@@ -69,8 +69,8 @@ std::expected<SelfRemoval, std::string> reencrypt_without_me(const Account& acco
     return std::unexpected("Project \"" + name + "\" would have no members left. Delete it first.");
   }
 
-  auto values = account.relay.get(relay::project_path(project_id) + "/keys");
-  if (!values) return std::unexpected(relay::explain(std::move(values.error())));
+  auto values = account.relay.get(relay_client::project_path(project_id) + "/keys");
+  if (!values) return std::unexpected(relay_client::explain(std::move(values.error())));
   if (auto usable = check_value_list(*values); !usable) return std::unexpected(usable.error());
   // The identity lock is held for this project's cryptography only, never across a request.
   auto map = with_identity(account.config.person_id, [&](const core::Identity& identity) {
@@ -83,8 +83,8 @@ std::expected<SelfRemoval, std::string> reencrypt_without_me(const Account& acco
 
 std::expected<SelfRemoval, std::string> reencrypt_without_me(const Account& account,
                                                              std::string_view project_id) {
-  auto project = account.relay.get(relay::project_path(project_id));
-  if (!project) return std::unexpected(relay::explain(std::move(project.error())));
+  auto project = account.relay.get(relay_client::project_path(project_id));
+  if (!project) return std::unexpected(relay_client::explain(std::move(project.error())));
   return reencrypt_without_me(account, project_id, *project);
 }
 
@@ -122,17 +122,17 @@ std::expected<ordered_json, std::string> delete_with_reencryptions(const Account
     // finds nothing left to re-encrypt.
     for (const ordered_json& item : demanded) {
       const std::string id = text_of(member_of(item, "id"));
-      auto left =
-          account.relay.delete_with_body(relay::project_path(id) + "/members/" +
-                                             relay::encode_path_value(account.config.person_id),
-                                         body["projects"][id]);
-      if (!left) return std::unexpected(relay::explain(std::move(left.error())));
+      auto left = account.relay.delete_with_body(
+          relay_client::project_path(id) + "/members/" +
+              relay_client::encode_path_value(account.config.person_id),
+          body["projects"][id]);
+      if (!left) return std::unexpected(relay_client::explain(std::move(left.error())));
       left_first.push_back({{"id", id}, {"name", member_of(item, "name")}});
     }
     body = json::object();
   }
   done = account.relay.delete_with_body(path, body);
-  if (!done) return std::unexpected(relay::explain(std::move(done.error())));
+  if (!done) return std::unexpected(relay_client::explain(std::move(done.error())));
   // The projects left on their own still count among the ones this request left.
   if (ordered_json* listed = done->contains("left_projects") ? &(*done)["left_projects"] : nullptr;
       listed != nullptr && listed->is_array()) {
@@ -141,12 +141,12 @@ std::expected<ordered_json, std::string> delete_with_reencryptions(const Account
   return std::move(*done);
 }
 
-Answer leave_project(std::string_view project_id) {
+CommandResult leave_project(std::string_view project_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  const std::string path = relay::project_path(project_id);
+  const std::string path = relay_client::project_path(project_id);
   auto project = account->relay.get(path);
-  if (!project) return std::unexpected(relay::explain(std::move(project.error())));
+  if (!project) return std::unexpected(relay_client::explain(std::move(project.error())));
   const ordered_json& record = member_of(*project, "project");
   const std::string name = text_or(member_of(record, "name"), "?");
   if (text_of(member_of(record, "owner_person_id")) == account->config.person_id) {
@@ -156,21 +156,21 @@ Answer leave_project(std::string_view project_id) {
   auto removal = reencrypt_without_me(*account, project_id, *project);
   if (!removal) return std::unexpected(std::move(removal.error()));
   auto left = account->relay.delete_with_body(
-      path + "/members/" + relay::encode_path_value(account->config.person_id),
+      path + "/members/" + relay_client::encode_path_value(account->config.person_id),
       json{{"expected_version", std::move(removal->encryption_version)},
            {"keys", std::move(removal->keys)}});
-  if (!left) return std::unexpected(relay::explain(std::move(left.error())));
+  if (!left) return std::unexpected(relay_client::explain(std::move(left.error())));
   ordered_json answer = ordered_json::object();
   answer["left"] = {{"id", member_of(record, "id")}, {"name", name}};
   return answer;
 }
 
-Answer leave_team(std::string_view team_id) {
+CommandResult leave_team(std::string_view team_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  return delete_with_reencryptions(*account,
-                                   "/teams/" + relay::encode_path_value(team_id) + "/members/" +
-                                       relay::encode_path_value(account->config.person_id));
+  return delete_with_reencryptions(
+      *account, "/teams/" + relay_client::encode_path_value(team_id) + "/members/" +
+                    relay_client::encode_path_value(account->config.person_id));
 }
 
 }  // namespace lockwell::commands

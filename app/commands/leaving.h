@@ -55,11 +55,11 @@ struct SelfRemoval {
 // Leaves a project the caller does not own: {"left": {"id", "name"}}. Failures: the explained
 // relay error reading the project; "You own \"{name}\", so you cannot leave it. Delete the
 // project instead."; reencrypt_without_me's; the explained relay error of the final request.
-[[nodiscard]] Answer leave_project(std::string_view project_id);
+[[nodiscard]] CommandResult leave_project(std::string_view project_id);
 
 // Leaves a team the caller does not administer, and its projects: the relay's reply
 // ({"left": {"id", "name"}, "left_projects"}), through delete_with_reencryptions.
-[[nodiscard]] Answer leave_team(std::string_view team_id);
+[[nodiscard]] CommandResult leave_team(std::string_view team_id);
 
 // leave_project, leave_team.
 std::span<const Command> leaving_commands();

@@ -13,13 +13,13 @@ std::expected<MachineCredentials, std::string> register_machine(std::string_view
   if (email.empty() || email.find('@') == std::string::npos) {
     return std::unexpected(std::string("That doesn't look like an email address."));
   }
-  std::string_view relay = core::trim(relay_arg);
-  while (!relay.empty() && relay.back() == '/') relay.remove_suffix(1);
+  const std::string_view relay = core::without_trailing_slashes(core::trim(relay_arg));
   const std::string relay_url =
       core::trim(relay_arg).empty() ? config::default_relay() : std::string(relay);
 
   core::Identity identity = core::Identity::generate();
-  auto registration = relay::register_person(relay_url, email, identity.recipient().as_str());
+  auto registration =
+      relay_client::register_person(relay_url, email, identity.recipient().as_str());
   if (!registration) {
     if (registration.error().code == "email_taken") {
       return std::unexpected(email + " is already registered on " + relay_url +

@@ -15,8 +15,8 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::ordered_json;
-using relay::encode_path_value;
-using relay::project_path;
+using relay_client::encode_path_value;
+using relay_client::project_path;
 
 // Re-encrypts the values under the identity cache's lock; the lock is released on return,
 // before the caller's final request.
@@ -29,8 +29,10 @@ std::expected<ReencryptionMap, std::string> reencrypt_for(
   });
 }
 
-Answer run_add(const Args& args) { return add_member(args.text("projectId"), args.text("email")); }
-Answer run_remove(const Args& args) {
+CommandResult run_add(const Args& args) {
+  return add_member(args.text("projectId"), args.text("email"));
+}
+CommandResult run_remove(const Args& args) {
   return remove_member(args.text("projectId"), args.text("personId"));
 }
 
@@ -49,7 +51,7 @@ const Command kCommands[] = {
 
 std::span<const Command> membership_commands() { return kCommands; }
 
-Answer add_member(std::string_view project_id, std::string_view email) {
+CommandResult add_member(std::string_view project_id, std::string_view email) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto change = prepare_add_member(*account, project_id, email);
@@ -57,7 +59,7 @@ Answer add_member(std::string_view project_id, std::string_view email) {
   return send_change(*account, *change);
 }
 
-Answer remove_member(std::string_view project_id, std::string_view person_id) {
+CommandResult remove_member(std::string_view project_id, std::string_view person_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto change = prepare_remove_member(*account, project_id, person_id);
@@ -68,7 +70,7 @@ Answer remove_member(std::string_view project_id, std::string_view person_id) {
 std::expected<MembershipChange, std::string> prepare_add_member(const Account& account,
                                                                 std::string_view project_id,
                                                                 std::string_view email) {
-  const relay::Relay& client = account.relay;
+  const relay_client::Relay& client = account.relay;
   const std::string_view trimmed = core::trim(email);
   auto lookup = client.get("/people/lookup?email=" + encode_path_value(trimmed));
   if (!lookup) {
@@ -109,9 +111,9 @@ std::expected<MembershipChange, std::string> prepare_add_member(const Account& a
 std::expected<MembershipChange, std::string> prepare_remove_member(const Account& account,
                                                                    std::string_view project_id,
                                                                    std::string_view person_id) {
-  const relay::Relay& client = account.relay;
+  const relay_client::Relay& client = account.relay;
   auto project = client.get(project_path(project_id));
-  if (!project) return std::unexpected(relay::explain(std::move(project.error())));
+  if (!project) return std::unexpected(relay_client::explain(std::move(project.error())));
   auto values = client.get(project_path(project_id) + "/keys");
   if (!values) return std::unexpected(std::move(values.error().message));
   if (auto usable = check_value_list(*values); !usable) return std::unexpected(usable.error());
@@ -142,11 +144,11 @@ std::expected<MembershipChange, std::string> prepare_remove_member(const Account
   return change;
 }
 
-Answer send_change(const Account& account, const MembershipChange& change) {
+CommandResult send_change(const Account& account, const MembershipChange& change) {
   auto reply = change.kind == MembershipChange::Kind::kAdd
                    ? account.relay.post(change.path, change.body)
                    : account.relay.delete_with_body(change.path, change.body);
-  if (!reply) return std::unexpected(relay::explain(std::move(reply.error())));
+  if (!reply) return std::unexpected(relay_client::explain(std::move(reply.error())));
   return std::move(*reply);
 }
 

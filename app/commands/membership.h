@@ -10,7 +10,7 @@
 #include "app/commands/account_opening.h"
 #include "app/commands/command.h"
 #include "app/commands/dispatcher.h"
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 #include "core/identity.h"
 
 namespace lockwell::commands {
@@ -64,13 +64,13 @@ void set_reencryption_progress(ReencryptionProgress observer);
 // They need to set up lockwell first."; the relay's message for the three reads; recipients_of's
 // texts; the core's text for the person's key; the identity cache's texts; reencrypt_all's; the
 // explained relay error for the final request.
-[[nodiscard]] Answer add_member(std::string_view project_id, std::string_view email);
+[[nodiscard]] CommandResult add_member(std::string_view project_id, std::string_view email);
 
 // Removes the members whose "person_id" equals person_id and re-encrypts for the others.
 // Failures: the explained relay error reading the project; the relay's message reading its
 // values; "A project must keep at least one member."; then as add_member. Removing oneself is
 // leaving: values that do not open with one's key are carried over unchanged.
-[[nodiscard]] Answer remove_member(std::string_view project_id, std::string_view person_id);
+[[nodiscard]] CommandResult remove_member(std::string_view project_id, std::string_view person_id);
 
 // The two halves of each command: everything up to the final request (reads and
 // re-encryption; nothing changes anywhere), and that one version-guarded request. Between them
@@ -85,6 +85,6 @@ struct MembershipChange {
 [[nodiscard]] std::expected<MembershipChange, std::string> prepare_remove_member(
     const Account& account, std::string_view project_id, std::string_view person_id);
 // Relay failures explained.
-[[nodiscard]] Answer send_change(const Account& account, const MembershipChange& change);
+[[nodiscard]] CommandResult send_change(const Account& account, const MembershipChange& change);
 
 }  // namespace lockwell::commands

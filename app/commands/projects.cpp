@@ -8,11 +8,11 @@
 #include "app/commands/command_groups.h"
 #include "app/commands/recipients.h"
 #include "app/commands/reply_fields.h"
-#include "app/commands/unicode_text.h"
 #include "app/commands/value_writes.h"
-#include "app/commands/work_split.h"
+#include "app/parallel/work_split.h"
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
+#include "app/text/unicode_text.h"
 #include "core/age.h"
 #include "core/text.h"
 
@@ -20,9 +20,9 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::ordered_json;
-using relay::explain;
-using relay::key_path;
-using relay::project_path;
+using relay_client::explain;
+using relay_client::key_path;
+using relay_client::project_path;
 
 // Decrypts one element's string "ciphertext"; nullopt when it has none or it does not open.
 std::optional<core::SecretString> open_value(const ordered_json& item,
@@ -35,14 +35,14 @@ std::optional<core::SecretString> open_value(const ordered_json& item,
   return to_text_lossy(plaintext->view());  // plaintext wipes itself on return
 }
 
-Answer run_list(const Args&) { return list_projects(); }
-Answer run_create(const Args& args) { return create_project(args.text("name")); }
-Answer run_detail(const Args& args) { return project_detail(args.text("projectId")); }
-Answer run_delete(const Args& args) { return delete_project(args.text("projectId")); }
-Answer run_set_key(const Args& args) {
+CommandResult run_list(const Args&) { return list_projects(); }
+CommandResult run_create(const Args& args) { return create_project(args.text("name")); }
+CommandResult run_detail(const Args& args) { return project_detail(args.text("projectId")); }
+CommandResult run_delete(const Args& args) { return delete_project(args.text("projectId")); }
+CommandResult run_set_key(const Args& args) {
   return set_key(args.text("projectId"), args.text("name"), args.secret_text("value"));
 }
-Answer run_delete_key(const Args& args) {
+CommandResult run_delete_key(const Args& args) {
   return delete_key(args.text("projectId"), args.text("name"));
 }
 
@@ -101,7 +101,7 @@ ordered_json detail_keys(const ordered_json& keys, const core::Identity& identit
   return entries;
 }
 
-Answer list_projects() {
+CommandResult list_projects() {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.get("/projects");
@@ -109,7 +109,7 @@ Answer list_projects() {
   return std::move(*reply);
 }
 
-Answer create_project(std::string_view name) {
+CommandResult create_project(std::string_view name) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   const std::string_view trimmed = core::trim(name);
@@ -121,7 +121,7 @@ Answer create_project(std::string_view name) {
   return std::move(*reply);
 }
 
-Answer project_detail(std::string_view project_id) {
+CommandResult project_detail(std::string_view project_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto project = account->relay.get(project_path(project_id));
@@ -145,7 +145,7 @@ Answer project_detail(std::string_view project_id) {
   return detail;
 }
 
-Answer delete_project(std::string_view project_id) {
+CommandResult delete_project(std::string_view project_id) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = account->relay.delete_with_body(project_path(project_id), nlohmann::json::object());
@@ -153,8 +153,8 @@ Answer delete_project(std::string_view project_id) {
   return std::move(*reply);
 }
 
-Answer set_key(std::string_view project_id, std::string_view name,
-               const core::SecretString& value) {
+CommandResult set_key(std::string_view project_id, std::string_view name,
+                      const core::SecretString& value) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto basis = read_write_basis(*account, project_id);
@@ -164,7 +164,7 @@ Answer set_key(std::string_view project_id, std::string_view name,
   return upload_value(*account, project_id, name, bytes, *basis, "Could not encrypt: ");
 }
 
-Answer delete_key(std::string_view project_id, std::string_view name) {
+CommandResult delete_key(std::string_view project_id, std::string_view name) {
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   return remove_value(*account, project_id, name);

@@ -15,25 +15,25 @@
 namespace lockwell::commands {
 
 // The relay's project list, unchanged. Relay failures explained.
-[[nodiscard]] Answer list_projects();
+[[nodiscard]] CommandResult list_projects();
 // POST /projects with the trimmed name ("Give the project a name." when nothing is left, before
 // any relay request). Relay failures as their message.
-[[nodiscard]] Answer create_project(std::string_view name);
+[[nodiscard]] CommandResult create_project(std::string_view name);
 // {"project", "members", "keys", "encryption_version", "me"}: two relay reads (explained on
 // failure), then every value decrypted under the identity cache's lock (held across all
 // decryptions, never across a relay request). Fails with the identity cache's texts.
-[[nodiscard]] Answer project_detail(std::string_view project_id);
+[[nodiscard]] CommandResult project_detail(std::string_view project_id);
 // DELETE /projects/{id}. Relay failures explained.
-[[nodiscard]] Answer delete_project(std::string_view project_id);
+[[nodiscard]] CommandResult delete_project(std::string_view project_id);
 // Encrypts value to every member the relay lists and PUTs it with the version read with them;
 // name and value as given. Prepared and sent once more when the members changed meanwhile
 // (value_writes.h). Failures: the relay's message, recipients_of's texts, "Could not encrypt:
 // {error}".
-[[nodiscard]] Answer set_key(std::string_view project_id, std::string_view name,
-                             const core::SecretString& value);
+[[nodiscard]] CommandResult set_key(std::string_view project_id, std::string_view name,
+                                    const core::SecretString& value);
 // DELETE /projects/{id}/keys/{name} with the project's version read just before (again once
 // when the members changed meanwhile). Relay failures as their message.
-[[nodiscard]] Answer delete_key(std::string_view project_id, std::string_view name);
+[[nodiscard]] CommandResult delete_key(std::string_view project_id, std::string_view name);
 
 // The decrypted value of every element of a key list, in order (nullopt where the element has
 // no string "ciphertext" or it does not open with identity), on up to workers threads with one

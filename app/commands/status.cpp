@@ -10,7 +10,7 @@ nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-Answer status_command(const Args&) { return to_json(status()); }
+CommandResult status_command(const Args&) { return to_json(status()); }
 
 const Command kStatusCommands[] = {
     {.name = "status", .args = {}, .runs_on = RunsOn::kInline, .handler = status_command},

@@ -12,47 +12,47 @@ namespace lockwell::commands {
 namespace {
 
 using nlohmann::json;
-using relay::Relay;
-using relay::RelayError;
-using relay::RelayResult;
-using relay::Reply;
+using relay_client::Relay;
+using relay_client::RelayError;
+using relay_client::RelayReply;
+using relay_client::RelayResult;
 
 enum class Failure { kExplained, kRelayMessage };
 
 // The steps every team command shares once its body is made: the relay client for the
 // configured person, the one request, the reply unchanged or the failure worded as asked.
 template <typename Request>
-Answer send(const config::Config& config, Failure failure, Request&& request) {
+CommandResult send(const config::Config& config, Failure failure, Request&& request) {
   auto client = relay_for(config);
   if (!client) return std::unexpected(std::move(client.error()));
-  RelayResult<Reply> reply = request(*client);
+  RelayResult<RelayReply> reply = request(*client);
   if (!reply) {
     if (failure == Failure::kExplained)
-      return std::unexpected(relay::explain(std::move(reply.error())));
+      return std::unexpected(relay_client::explain(std::move(reply.error())));
     return std::unexpected(std::move(reply.error().message));
   }
   return std::move(*reply);
 }
 
 std::string team_path(std::string_view team_id) {
-  return "/teams/" + relay::encode_path_value(team_id);
+  return "/teams/" + relay_client::encode_path_value(team_id);
 }
 
-Answer run_list_teams(const Args&) { return list_teams(); }
-Answer run_team_members(const Args& args) { return team_members(args.text("teamId")); }
-Answer run_update_team(const Args& args) {
+CommandResult run_list_teams(const Args&) { return list_teams(); }
+CommandResult run_team_members(const Args& args) { return team_members(args.text("teamId")); }
+CommandResult run_update_team(const Args& args) {
   return update_team(args.text("teamId"), args.optional_text("name"),
                      args.flag("membersCanManagePeople"), args.flag("membersCanManageProjects"));
 }
-Answer run_set_my_name(const Args& args) { return set_my_name(args.text("name")); }
-Answer run_set_member_permissions(const Args& args) {
+CommandResult run_set_my_name(const Args& args) { return set_my_name(args.text("name")); }
+CommandResult run_set_member_permissions(const Args& args) {
   return set_member_permissions(args.text("teamId"), args.text("personId"),
                                 args.flag("canManagePeople"), args.flag("canManageProjects"));
 }
-Answer run_invite_to_team(const Args& args) {
+CommandResult run_invite_to_team(const Args& args) {
   return invite_to_team(args.text("teamId"), args.text("email"));
 }
-Answer run_revoke_invite(const Args& args) {
+CommandResult run_revoke_invite(const Args& args) {
   return revoke_invite(args.text("teamId"), args.text("email"));
 }
 
@@ -94,22 +94,22 @@ const Command kTeamCommands[] = {
 
 std::span<const Command> team_commands() { return kTeamCommands; }
 
-Answer list_teams() {
+CommandResult list_teams() {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   return send(*config, Failure::kExplained, [](const Relay& r) { return r.get("/teams"); });
 }
 
-Answer team_members(std::string_view team_id) {
+CommandResult team_members(std::string_view team_id) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   const std::string path = team_path(team_id) + "/members";
   return send(*config, Failure::kExplained, [&](const Relay& r) { return r.get(path); });
 }
 
-Answer update_team(std::string_view team_id, const std::optional<std::string>& name,
-                   std::optional<bool> members_can_manage_people,
-                   std::optional<bool> members_can_manage_projects) {
+CommandResult update_team(std::string_view team_id, const std::optional<std::string>& name,
+                          std::optional<bool> members_can_manage_people,
+                          std::optional<bool> members_can_manage_projects) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   json body = json::object();
@@ -122,7 +122,7 @@ Answer update_team(std::string_view team_id, const std::optional<std::string>& n
   return send(*config, Failure::kRelayMessage, [&](const Relay& r) { return r.patch(path, body); });
 }
 
-Answer set_my_name(std::string_view name) {
+CommandResult set_my_name(std::string_view name) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   const json body = {{"name", std::string(core::trim(name))}};
@@ -130,15 +130,16 @@ Answer set_my_name(std::string_view name) {
               [&](const Relay& r) { return r.patch("/people/me", body); });
 }
 
-Answer set_member_permissions(std::string_view team_id, std::string_view person_id,
-                              std::optional<bool> can_manage_people,
-                              std::optional<bool> can_manage_projects) {
+CommandResult set_member_permissions(std::string_view team_id, std::string_view person_id,
+                                     std::optional<bool> can_manage_people,
+                                     std::optional<bool> can_manage_projects) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   json body = json::object();
   if (can_manage_people) body["can_manage_people"] = *can_manage_people;
   if (can_manage_projects) body["can_manage_projects"] = *can_manage_projects;
-  const std::string path = team_path(team_id) + "/members/" + relay::encode_path_value(person_id);
+  const std::string path =
+      team_path(team_id) + "/members/" + relay_client::encode_path_value(person_id);
   return send(*config, Failure::kRelayMessage, [&](const Relay& r) { return r.patch(path, body); });
 }
 
@@ -151,7 +152,7 @@ std::optional<std::string> normalise_invitation_address(std::string_view email) 
   return address;
 }
 
-Answer invite_to_team(std::string_view team_id, std::string_view email) {
+CommandResult invite_to_team(std::string_view team_id, std::string_view email) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   auto address = normalise_invitation_address(email);
@@ -161,11 +162,11 @@ Answer invite_to_team(std::string_view team_id, std::string_view email) {
   return send(*config, Failure::kRelayMessage, [&](const Relay& r) { return r.post(path, body); });
 }
 
-Answer revoke_invite(std::string_view team_id, std::string_view email) {
+CommandResult revoke_invite(std::string_view team_id, std::string_view email) {
   auto config = require_config();
   if (!config) return std::unexpected(std::move(config.error()));
   const std::string path =
-      team_path(team_id) + "/invites/" + relay::encode_path_value(core::trim(email));
+      team_path(team_id) + "/invites/" + relay_client::encode_path_value(core::trim(email));
   return send(*config, Failure::kRelayMessage,
               [&](const Relay& r) { return r.delete_with_body(path, json::object()); });
 }

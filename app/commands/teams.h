@@ -17,28 +17,30 @@ namespace lockwell::commands {
 // thread; no state between calls.
 
 // GET /teams. Relay failures explained.
-[[nodiscard]] Answer list_teams();
+[[nodiscard]] CommandResult list_teams();
 // GET /teams/{teamId}/members. Relay failures explained.
-[[nodiscard]] Answer team_members(std::string_view team_id);
+[[nodiscard]] CommandResult team_members(std::string_view team_id);
 
 // The remaining five report a relay failure as the relay error's own message.
 
 // PATCH /teams/{teamId} with a member for each given argument only (the name as given, not
 // trimmed); with none given the body is {}.
-[[nodiscard]] Answer update_team(std::string_view team_id, const std::optional<std::string>& name,
-                                 std::optional<bool> members_can_manage_people,
-                                 std::optional<bool> members_can_manage_projects);
+[[nodiscard]] CommandResult update_team(std::string_view team_id,
+                                        const std::optional<std::string>& name,
+                                        std::optional<bool> members_can_manage_people,
+                                        std::optional<bool> members_can_manage_projects);
 // PATCH /people/me with the trimmed name; "" clears it.
-[[nodiscard]] Answer set_my_name(std::string_view name);
+[[nodiscard]] CommandResult set_my_name(std::string_view name);
 // PATCH /teams/{teamId}/members/{personId} with a member for each given flag only.
-[[nodiscard]] Answer set_member_permissions(std::string_view team_id, std::string_view person_id,
-                                            std::optional<bool> can_manage_people,
-                                            std::optional<bool> can_manage_projects);
+[[nodiscard]] CommandResult set_member_permissions(std::string_view team_id,
+                                                   std::string_view person_id,
+                                                   std::optional<bool> can_manage_people,
+                                                   std::optional<bool> can_manage_projects);
 // POST /teams/{teamId}/invites with the normalised address; "That doesn't look like an email
 // address." (before the relay client is made) when it holds no "@".
-[[nodiscard]] Answer invite_to_team(std::string_view team_id, std::string_view email);
+[[nodiscard]] CommandResult invite_to_team(std::string_view team_id, std::string_view email);
 // DELETE /teams/{teamId}/invites/{email trimmed, case kept} with the body {}.
-[[nodiscard]] Answer revoke_invite(std::string_view team_id, std::string_view email);
+[[nodiscard]] CommandResult revoke_invite(std::string_view team_id, std::string_view email);
 
 // An invitation address as the relay receives it: trimmed of Unicode white space, ASCII letters
 // lower-cased; nullopt when no "@" is left.

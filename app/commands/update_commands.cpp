@@ -23,7 +23,7 @@ std::optional<std::string> manifest_override() {
   return configured_manifest();
 }
 
-Answer check_update(const Args&) {
+CommandResult check_update(const Args&) {
   const std::string location =
       update::choose_manifest_location(update::manifest_override_from_environment(),
                                        configured_manifest(), update::built_in_manifest_url());
@@ -33,7 +33,7 @@ Answer check_update(const Args&) {
   return result->to_json();
 }
 
-Answer install_update(const Args&) {
+CommandResult install_update(const Args&) {
   const update::UpdaterConfig config{
       .endpoints = {update::built_in_manifest_url()},
       .public_key = std::string(update::updater_public_key()),
@@ -46,12 +46,12 @@ Answer install_update(const Args&) {
   return result->to_json();
 }
 
-Answer restart_app(const Args&) {
+CommandResult restart_app(const Args&) {
   update::request_restart();
   return nullptr;
 }
 
-Answer open_download(const Args& args) { return update::open_download(args.text("url")); }
+CommandResult open_download(const Args& args) { return update::open_download(args.text("url")); }
 
 const Command kUpdateCommands[] = {
     // Reads config.json only, and an update server may be slow or silent.

@@ -21,11 +21,13 @@ void run_hook() {
   if (const auto& hook = before_value_write()) hook();
 }
 
-bool members_changed(const relay::RelayError& error) { return error.code == "members_changed"; }
+bool members_changed(const relay_client::RelayError& error) {
+  return error.code == "members_changed";
+}
 
 std::expected<ordered_json, std::string> read_version(const Account& account,
                                                       std::string_view project_id) {
-  auto project = account.relay.get(relay::project_path(project_id));
+  auto project = account.relay.get(relay_client::project_path(project_id));
   if (!project) return std::unexpected(std::move(project.error().message));
   return member_of(member_of(*project, "project"), "encryption_version");
 }
@@ -38,7 +40,7 @@ void set_before_value_write_hook(std::function<void()> hook) {
 
 std::expected<WriteBasis, std::string> read_write_basis(const Account& account,
                                                         std::string_view project_id) {
-  auto project = account.relay.get(relay::project_path(project_id));
+  auto project = account.relay.get(relay_client::project_path(project_id));
   if (!project) return std::unexpected(std::move(project.error().message));
   auto recipients = recipients_of(member_of(*project, "members"));
   if (!recipients) return std::unexpected(std::move(recipients.error()));
@@ -57,7 +59,7 @@ std::expected<ordered_json, std::string> upload_value(
     }
     nlohmann::json body = {{"ciphertext", std::move(*ciphertext)},
                            {"expected_version", nlohmann::json(basis.version)}};
-    auto reply = account.relay.put(relay::key_path(project_id, name), body);
+    auto reply = account.relay.put(relay_client::key_path(project_id, name), body);
     if (reply) return std::move(*reply);
     if (attempt > 0 || !members_changed(reply.error())) {
       return std::unexpected(std::move(reply.error().message));
@@ -75,7 +77,7 @@ std::expected<ordered_json, std::string> remove_value(const Account& account,
     auto version = read_version(account, project_id);
     if (!version) return std::unexpected(std::move(version.error()));
     run_hook();
-    auto reply = account.relay.delete_with_body(relay::key_path(project_id, name),
+    auto reply = account.relay.delete_with_body(relay_client::key_path(project_id, name),
                                                 {{"expected_version", nlohmann::json(*version)}});
     if (reply) return std::move(*reply);
     if (attempt > 0 || !members_changed(reply.error())) {

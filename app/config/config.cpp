@@ -71,6 +71,16 @@ std::filesystem::path config_dir() {
 
 std::filesystem::path config_path() { return config_dir() / kFileName; }
 
+std::optional<std::filesystem::path> cache_dir() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+    return std::filesystem::path(cache) / "lockwell";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::filesystem::path(home) / ".cache" / "lockwell";
+  }
+  return std::nullopt;
+}
+
 std::string default_relay() {
   if (auto relay = unicode_env("LOCKWELL_RELAY")) return *relay;
   return LOCKWELL_HOSTED_RELAY_URL;

@@ -28,6 +28,11 @@ struct Config {
 // config_dir() / "config.json".
 [[nodiscard]] std::filesystem::path config_path();
 
+// The folder for the command line's caches (value lists, completion names), decided afresh on
+// every call: $XDG_CACHE_HOME/lockwell when XDG_CACHE_HOME is an absolute path, else
+// $HOME/.cache/lockwell, else nullopt (no caching).
+[[nodiscard]] std::optional<std::filesystem::path> cache_dir();
+
 // LOCKWELL_RELAY unchanged (not trimmed, not validated) when set to valid UTF-8, else the
 // hosted relay's URL fixed at build time.
 [[nodiscard]] std::string default_relay();

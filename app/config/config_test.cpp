@@ -84,6 +84,32 @@ TEST_F(ConfigTest, DirectoryFollowsTheEnvironment) {
   }
 }
 
+TEST_F(ConfigTest, CacheDirectoryFollowsTheEnvironment) {
+  const fs::path home = dir_ / "home";
+  const fs::path cache = dir_ / "cache";
+  struct Case {
+    const char* xdg_cache_home;
+    const char* home;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {cache.c_str(), home.c_str(), cache / "lockwell"},
+      {cache.c_str(), nullptr, cache / "lockwell"},
+      {"relative/cache", home.c_str(), home / ".cache" / "lockwell"},  // only absolute counts
+      {"", home.c_str(), home / ".cache" / "lockwell"},
+      {nullptr, home.c_str(), home / ".cache" / "lockwell"},
+      {nullptr, "", std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EnvVar xdg("XDG_CACHE_HOME", c.xdg_cache_home);
+    EnvVar h("HOME", c.home);
+    EXPECT_EQ(cache_dir(), c.expected)
+        << "XDG_CACHE_HOME=" << (c.xdg_cache_home ? c.xdg_cache_home : "(unset)")
+        << " HOME=" << (c.home ? c.home : "(unset)");
+  }
+}
+
 TEST_F(ConfigTest, DefaultRelayIsTheOverrideUnchanged) {
   {
     EnvVar relay("LOCKWELL_RELAY", "  http://127.0.0.1:9/ ");

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kExplanations{{
@@ -29,4 +29,4 @@ std::string explain(RelayError error) {
   return std::move(error.message);
 }
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

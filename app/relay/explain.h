@@ -4,7 +4,7 @@
 
 #include "app/relay/relay.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 // The sentence people read for a relay error: a fixed explanation for "owner_only",
 // "unauthorized", "version_conflict" and "incomplete_reencryption" (exact, case-sensitive code
@@ -14,4 +14,4 @@ namespace lockwell::relay {
 // offers to register again; change both together.
 [[nodiscard]] std::string explain(RelayError error);
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

@@ -3,14 +3,15 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-namespace lockwell::relay {
+#include "core/text.h"
+
+namespace lockwell::relay_client {
 namespace {
 
 struct EasyDeleter {
@@ -56,9 +57,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::optional<std::size_t> content_length(std::string_view line) {
   constexpr std::string_view kName = "content-length:";
   if (line.size() <= kName.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
-  }
+  if (!core::equal_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return std::nullopt;
   line.remove_prefix(kName.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   std::size_t value = 0;
@@ -161,7 +160,7 @@ HttpClient& HttpClient::shared() {
   return *client;
 }
 
-HttpClient::HttpClient() : impl_(new Impl) {
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->share.reset(curl_share_init());
   if (CURLSH* sh = impl_->share.get()) {
@@ -174,7 +173,7 @@ HttpClient::HttpClient() : impl_(new Impl) {
   }
 }
 
-HttpClient::~HttpClient() { delete impl_; }
+HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request,
                                                              const HttpLimits& limits) {
@@ -284,4 +283,4 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   return std::unexpected(TransportError{std::move(description)});
 }
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

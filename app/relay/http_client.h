@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 // One HTTP request. Headers are sent in the given order.
 struct HttpRequest {
@@ -68,7 +69,7 @@ class HttpClient {
   HttpClient();
   ~HttpClient();
   struct Impl;
-  Impl* impl_;  // owned; lives as long as the process
+  std::unique_ptr<Impl> impl_;  // set once at construction; lives as long as the process
 };
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

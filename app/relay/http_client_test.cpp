@@ -12,7 +12,7 @@
 
 #include "tests/support/fake_relay_server.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 using testing::Canned;
@@ -141,4 +141,4 @@ TEST_F(TlsTrust, CaBundleComesFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

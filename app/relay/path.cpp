@@ -1,6 +1,6 @@
 #include "app/relay/path.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 std::string encode_path_value(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -30,4 +30,4 @@ std::string key_path(std::string_view project_id, std::string_view name) {
   return project_path(project_id) + "/keys/" + encode_path_value(name);
 }
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

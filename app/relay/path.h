@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 // Percent-encodes a value for a relay path segment or the lookup query, byte by byte over its
 // UTF-8 form: ASCII letters, digits and "-", ".", "_", "~" stay (RFC 3986 section 2.3,
@@ -16,4 +16,4 @@ namespace lockwell::relay {
 // project_path followed by "/keys/" and the encoded value name.
 [[nodiscard]] std::string key_path(std::string_view project_id, std::string_view name);
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

@@ -3,7 +3,7 @@
 #include "app/relay/explain.h"
 #include "app/relay/path.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 TEST(EncodePathValue, Table) {
@@ -55,4 +55,4 @@ TEST(Explain, FixedSentencesForFourCodesOnly) {
 }
 
 }  // namespace
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

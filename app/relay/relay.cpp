@@ -3,18 +3,14 @@
 #include <utility>
 
 #include "core/secret.h"
+#include "core/text.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 constexpr std::string_view kJsonUtf8 = "application/json; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kUnreadable = "relay sent an unreadable response";
-
-std::string trim_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
 
 // Compact JSON; nlohmann::json keeps object members sorted by name. Fails on text that is not
 // valid UTF-8, which JSON cannot carry.
@@ -32,14 +28,14 @@ RelayError unreachable(std::string_view base) {
 
 // The reply's one JSON value, or nothing when the body is empty, malformed, has anything but
 // white space after the value, or was cut off for size.
-std::optional<Reply> parse_body(const HttpResponse& response) {
+std::optional<RelayReply> parse_body(const HttpResponse& response) {
   if (response.body_too_large) return std::nullopt;
-  Reply value = Reply::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  RelayReply value = RelayReply::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
-std::expected<Person, std::string> decode_person(const Reply& value) {
+std::expected<Person, std::string> decode_person(const RelayReply& value) {
   if (!value.is_object()) {
     return std::unexpected(std::string("relay reply: \"person\" is ") +
                            (value.is_null() ? "missing" : "not an object"));
@@ -77,27 +73,29 @@ std::string unreachable_message(std::string_view base_url) {
 }
 
 Relay::Relay(std::string_view base_url, std::optional<core::SecretString> token, HttpLimits limits)
-    : base_url_(trim_trailing_slashes(base_url)), token_(std::move(token)), limits_(limits) {}
+    : base_url_(core::without_trailing_slashes(base_url)),
+      token_(std::move(token)),
+      limits_(limits) {}
 
-RelayResult<Reply> Relay::get(std::string_view path) const {
+RelayResult<RelayReply> Relay::get(std::string_view path) const {
   return send(Method::kGet, path, nullptr);
 }
-RelayResult<Reply> Relay::post(std::string_view path, const nlohmann::json& body) const {
+RelayResult<RelayReply> Relay::post(std::string_view path, const nlohmann::json& body) const {
   return send(Method::kPost, path, &body);
 }
-RelayResult<Reply> Relay::put(std::string_view path, const nlohmann::json& body) const {
+RelayResult<RelayReply> Relay::put(std::string_view path, const nlohmann::json& body) const {
   return send(Method::kPut, path, &body);
 }
-RelayResult<Reply> Relay::patch(std::string_view path, const nlohmann::json& body) const {
+RelayResult<RelayReply> Relay::patch(std::string_view path, const nlohmann::json& body) const {
   return send(Method::kPatch, path, &body);
 }
-RelayResult<Reply> Relay::delete_with_body(std::string_view path,
-                                           const nlohmann::json& body) const {
+RelayResult<RelayReply> Relay::delete_with_body(std::string_view path,
+                                                const nlohmann::json& body) const {
   return send(Method::kDelete, path, &body);
 }
 
-RelayResult<Reply> Relay::send(Method method, std::string_view path,
-                               const nlohmann::json* body) const {
+RelayResult<RelayReply> Relay::send(Method method, std::string_view path,
+                                    const nlohmann::json* body) const {
   if (!token_) return std::unexpected(RelayError::make("no_token", "not signed in on this Mac"));
 
   HttpRequest request;
@@ -150,8 +148,8 @@ RelayResult<Reply> Relay::send(Method method, std::string_view path,
   return finish(*response);
 }
 
-RelayResult<Reply> Relay::finish(const HttpResponse& response) {
-  Reply value = parse_body(response).value_or(Reply{{"message", kUnreadable}});
+RelayResult<RelayReply> Relay::finish(const HttpResponse& response) {
+  RelayReply value = parse_body(response).value_or(RelayReply{{"message", kUnreadable}});
   if (response.status >= 200 && response.status <= 299) return value;
 
   RelayError error;
@@ -198,8 +196,8 @@ RelayResult<Registration> register_person(std::string_view base_url, std::string
   return decode_registration(*reply);
 }
 
-RelayResult<Registration> decode_registration(Reply& reply) {
-  static const Reply kNull = nullptr;
+RelayResult<Registration> decode_registration(RelayReply& reply) {
+  static const RelayReply kNull = nullptr;
   auto person_it = reply.is_object() ? reply.find("person") : reply.end();
   auto person = decode_person(person_it == reply.end() ? kNull : *person_it);
   if (!person) return std::unexpected(RelayError::make("bad_response", std::move(person.error())));
@@ -214,4 +212,4 @@ RelayResult<Registration> decode_registration(Reply& reply) {
   return registration;
 }
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

@@ -9,17 +9,17 @@
 #include "app/relay/http_client.h"
 #include "core/secret.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 
 // A relay reply as received: member order kept, because some replies go to the page unchanged.
-using Reply = nlohmann::ordered_json;
+using RelayReply = nlohmann::ordered_json;
 
 // Why a relay call gave no usable reply. Codes raised on this side: "no_token", "unreachable",
 // "bad_request", "http_error", "bad_response"; any other code is the relay's own. A value type.
 struct RelayError {
   std::string code;
   std::string message;  // for people; may span several lines
-  Reply body;           // the relay's whole parsed reply, or null for errors raised here
+  RelayReply body;      // the relay's whole parsed reply, or null for errors raised here
 
   // An error raised on this side (body null).
   [[nodiscard]] static RelayError make(std::string code, std::string message);
@@ -65,23 +65,26 @@ class Relay {
   // "bad_request" when the body cannot be written as JSON, or for patch/delete_with_body when
   // the request cannot be assembled, and otherwise what finish() makes of the response.
   // Bodies go out as compact JSON, members in ascending name order.
-  [[nodiscard]] RelayResult<Reply> get(std::string_view path) const;
-  [[nodiscard]] RelayResult<Reply> post(std::string_view path, const nlohmann::json& body) const;
-  [[nodiscard]] RelayResult<Reply> put(std::string_view path, const nlohmann::json& body) const;
-  [[nodiscard]] RelayResult<Reply> patch(std::string_view path, const nlohmann::json& body) const;
-  [[nodiscard]] RelayResult<Reply> delete_with_body(std::string_view path,
-                                                    const nlohmann::json& body) const;
+  [[nodiscard]] RelayResult<RelayReply> get(std::string_view path) const;
+  [[nodiscard]] RelayResult<RelayReply> post(std::string_view path,
+                                             const nlohmann::json& body) const;
+  [[nodiscard]] RelayResult<RelayReply> put(std::string_view path,
+                                            const nlohmann::json& body) const;
+  [[nodiscard]] RelayResult<RelayReply> patch(std::string_view path,
+                                              const nlohmann::json& body) const;
+  [[nodiscard]] RelayResult<RelayReply> delete_with_body(std::string_view path,
+                                                         const nlohmann::json& body) const;
 
   // Turns a response into the reply (status 200-299) or a RelayError carrying the relay's
   // "error" and "message" (else "http_error" and "relay returned {status}"). A body that is not
   // exactly one JSON value, or too large, reads as {"message": "relay sent an unreadable
   // response"}.
-  [[nodiscard]] static RelayResult<Reply> finish(const HttpResponse& response);
+  [[nodiscard]] static RelayResult<RelayReply> finish(const HttpResponse& response);
 
  private:
   enum class Method { kGet, kPost, kPut, kPatch, kDelete };
-  [[nodiscard]] RelayResult<Reply> send(Method method, std::string_view path,
-                                        const nlohmann::json* body) const;
+  [[nodiscard]] RelayResult<RelayReply> send(Method method, std::string_view path,
+                                             const nlohmann::json* body) const;
 
   std::string base_url_;
   std::optional<core::SecretString> token_;
@@ -99,6 +102,6 @@ class Relay {
 
 // The last steps of register_person: decodes the reply's "person" and takes its "token",
 // wiping the token text left in the reply. Exposed for fuzzing.
-[[nodiscard]] RelayResult<Registration> decode_registration(Reply& reply);
+[[nodiscard]] RelayResult<Registration> decode_registration(RelayReply& reply);
 
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

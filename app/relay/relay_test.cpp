@@ -8,7 +8,7 @@
 
 #include "tests/support/fake_relay_server.h"
 
-namespace lockwell::relay {
+namespace lockwell::relay_client {
 namespace {
 
 using testing::Canned;
@@ -204,7 +204,7 @@ TEST(RelayRequests, RequestsThatCannotBeAssembled) {
   const Relay good = signed_in(server.base_url());
   struct Case {
     const char* name;
-    RelayResult<Reply> result;
+    RelayResult<RelayReply> result;
     const char* code;
   } cases[] = {
       {"patch, bad token", bad_token.patch("/p", body), "bad_request"},
@@ -313,4 +313,4 @@ TEST(RelayRegister, MalformedRepliesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace lockwell::relay
+}  // namespace lockwell::relay_client

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/shell/gobject_ptr.h"
 #include "app/shell/shell.h"
 
 namespace lockwell::shell {
@@ -56,16 +57,16 @@ int run(Backend backend) {
   g_set_application_name(kProductName);
   g_set_prgname("lockwell");
   Running running{std::move(backend), nullptr, false};
-  GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &running);
+  GObjectPtr<GtkApplication> app(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &running);
   std::vector<guint> stop_sources;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    stop_sources.push_back(g_unix_signal_add(signal, on_stop_signal, app));
+    stop_sources.push_back(g_unix_signal_add(signal, on_stop_signal, app.get()));
   }
-  const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+  const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
   running.shell.reset();
   for (const guint source : stop_sources) g_source_remove(source);
-  g_object_unref(app);
+  app.reset();
   if (running.failed) {
     std::fputs(kFailure, stderr);
     return 1;

@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "app/shell/host_calls.h"
+#include "app/serve/host_calls.h"
+#include "app/shell/gobject_ptr.h"
 
 namespace lockwell::shell {
 
@@ -20,15 +21,12 @@ namespace {
 struct Pending {
   Pending(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~Pending() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~Pending() { webkit_script_message_reply_unref(reply); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitScriptMessageReply* reply;  // a boxed type, not a GObject: released by hand
+  GObjectPtr<JSCContext> context;
 };
 
 gboolean restart_later(gpointer data) {
@@ -38,15 +36,14 @@ gboolean restart_later(gpointer data) {
 
 void delete_restart(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-void deliver(Pending& pending, const commands::Answer& answer) {
+void deliver(Pending& pending, const commands::CommandResult& answer) {
   if (!answer) {
     webkit_script_message_reply_return_error_message(pending.reply, answer.error().c_str());
     return;
   }
   const std::string json = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_from_json(pending.context, json.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending.context.get(), json.c_str()));
+  webkit_script_message_reply_return_value(pending.reply, value.get());
 }
 
 void after_delivery(Bridge::Life& life) {
@@ -63,7 +60,7 @@ void after_delivery(Bridge::Life& life) {
 struct Posted {
   std::weak_ptr<Bridge::Life> life;
   std::shared_ptr<Pending> pending;
-  commands::Answer answer;
+  commands::CommandResult answer;
 };
 
 gboolean deliver_on_main(gpointer data) {
@@ -122,20 +119,20 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json(nullptr);
 
   if (is_host_call(name)) {
-    host_.call(name, args, [life = std::weak_ptr(life_), pending](commands::Answer answer) {
+    host_.call(name, args, [life = std::weak_ptr(life_), pending](commands::CommandResult answer) {
       if (life.lock()) deliver(*pending, answer);
     });
     return;
   }
-  runner_.submit(
-      std::move(name), std::move(args),
-      // Runs on the command thread: the pending reply moves on to the main thread
-      // untouched, since WebKit objects may only be released there.
-      [life = std::weak_ptr(life_), pending = std::move(pending)](commands::Answer answer) mutable {
-        auto* posted = new Posted{life, std::move(pending), std::move(answer)};
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_main, posted,
-                                   delete_posted);
-      });
+  runner_.submit(std::move(name), std::move(args),
+                 // Runs on the command thread: the pending reply moves on to the main thread
+                 // untouched, since WebKit objects may only be released there.
+                 [life = std::weak_ptr(life_),
+                  pending = std::move(pending)](commands::CommandResult answer) mutable {
+                   auto* posted = new Posted{life, std::move(pending), std::move(answer)};
+                   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_main, posted,
+                                              delete_posted);
+                 });
 }
 
 }  // namespace lockwell::shell

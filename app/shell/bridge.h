@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/shell/backend.h"
-#include "app/shell/command_runner.h"
+#include "app/serve/backend.h"
+#include "app/serve/command_runner.h"
 #include "app/shell/host_services.h"
 
 namespace lockwell::shell {

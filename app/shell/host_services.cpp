@@ -3,8 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/backend.h"
-#include "app/shell/host_calls.h"
+#include "app/serve/backend.h"
+#include "app/serve/host_calls.h"
+#include "app/shell/gobject_ptr.h"
 
 namespace lockwell::shell {
 namespace {
@@ -20,6 +21,7 @@ struct DialogCall {
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  GObjectPtr<GtkNativeDialog> owned(dialog);  // the reference file_dialog() created it with
   std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
   nlohmann::ordered_json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -27,7 +29,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (path != nullptr) answer = std::string(path);
     g_free(path);
   }
-  g_object_unref(dialog);
+  owned.reset();
   call->done(std::move(answer));
 }
 

@@ -16,7 +16,7 @@ namespace lockwell::shell {
 // called on the main thread, possibly later (dialogs), exactly once.
 class HostServices {
  public:
-  using Done = std::function<void(commands::Answer)>;
+  using Done = std::function<void(commands::CommandResult)>;
 
   HostServices(GtkWindow* window, WebKitWebView* view);
   ~HostServices();

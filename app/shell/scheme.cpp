@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "app/shell/assets.h"
+#include "app/serve/assets.h"
+#include "app/shell/gobject_ptr.h"
 
 namespace lockwell::shell {
 namespace {
@@ -10,19 +11,17 @@ namespace {
 void answer(WebKitURISchemeRequest* request, gpointer) {
   const Asset& asset = asset_for_path(webkit_uri_scheme_request_get_path(request));
   // The bytes are static: the stream borrows them instead of copying.
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, std::string(asset.mime).c_str());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.bytes.size())));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset.mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(kContentPolicy).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -82,13 +82,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(GtkApplication*
   register_asset_scheme(p->context.get());
   p->content.reset(webkit_user_content_manager_new());
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, p->options.developer_tools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), p->options.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p->context.get(),
                                          "user-content-manager", p->content.get(), "settings",
-                                         settings, nullptr));
-  g_object_unref(settings);
+                                         settings.get(), nullptr));
+  settings.reset();
   const GdkRGBA background{0.063, 0.071, 0.078, 1.0};
   webkit_web_view_set_background_color(p->view, &background);
   g_signal_connect(p->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

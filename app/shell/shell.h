@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/backend.h"
+#include "app/serve/backend.h"
 
 namespace lockwell::shell {
 

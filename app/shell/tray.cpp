@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/shell/assets.h"
+#include "app/serve/assets.h"
+#include "app/shell/gobject_ptr.h"
 #include "core/unique_fd.h"
 
 namespace lockwell::shell {
@@ -48,12 +49,12 @@ void on_item(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void()
 struct Tray::Parts {
   Actions actions;
   std::string icon_dir;
-  GtkWidget* menu = nullptr;  // owned (ref sunk)
-  AppIndicator* indicator = nullptr;
+  GObjectPtr<GtkWidget> menu;  // its floating reference sunk
+  GObjectPtr<AppIndicator> indicator;
 
   ~Parts() {
-    if (indicator != nullptr) g_object_unref(indicator);
-    if (menu != nullptr) g_object_unref(menu);
+    indicator.reset();  // before the menu it shows, and before its icon goes
+    menu.reset();
     std::error_code ec;
     if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
   }
@@ -66,24 +67,24 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(Actions actions) 
   if (!dir) return std::unexpected(dir.error());
   parts->icon_dir = *dir;
 
-  parts->menu = gtk_menu_new();
-  g_object_ref_sink(parts->menu);
+  parts->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  GtkWidget* menu = parts->menu.get();
   GtkWidget* show = gtk_menu_item_new_with_label("Open lockwell");
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
   g_signal_connect(show, "activate", G_CALLBACK(on_item), &parts->actions.show);
   g_signal_connect(quit, "activate", G_CALLBACK(on_item), &parts->actions.quit);
-  gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), show);
-  gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), quit);
-  gtk_widget_show_all(parts->menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  gtk_widget_show_all(menu);
 
-  parts->indicator = app_indicator_new_with_path(
-      "lockwell", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, parts->icon_dir.c_str());
-  if (parts->indicator == nullptr)
-    return std::unexpected(std::string("Could not create the tray icon."));
-  app_indicator_set_title(parts->indicator, "lockwell");
-  app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
-  app_indicator_set_secondary_activate_target(parts->indicator, show);
-  app_indicator_set_status(parts->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  parts->indicator.reset(app_indicator_new_with_path(
+      "lockwell", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, parts->icon_dir.c_str()));
+  AppIndicator* indicator = parts->indicator.get();
+  if (indicator == nullptr) return std::unexpected(std::string("Could not create the tray icon."));
+  app_indicator_set_title(indicator, "lockwell");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_secondary_activate_target(indicator, show);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new Tray(std::move(parts)));
 }
 

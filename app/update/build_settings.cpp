@@ -1,6 +1,7 @@
 #include "app/update/build_settings.h"
 
 #include "app/update/url.h"
+#include "core/text.h"
 
 namespace lockwell::update {
 
@@ -15,9 +16,7 @@ std::string update_site_domain() {
 }
 
 std::string built_in_manifest_url() {
-  std::string site(update_site());
-  while (site.ends_with('/')) site.pop_back();
-  return site + "/updates/latest.json";
+  return std::string(core::without_trailing_slashes(update_site())) + "/updates/latest.json";
 }
 
 }  // namespace lockwell::update

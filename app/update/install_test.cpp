@@ -14,8 +14,8 @@
 
 #include "app/update/open_download.h"
 #include "app/update/restart.h"
-#include "app/update/test_helpers.h"
 #include "app/update/updater.h"
+#include "tests/support/update_test_helpers.h"
 
 namespace lockwell::update {
 namespace {

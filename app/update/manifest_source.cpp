@@ -46,13 +46,13 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 std::expected<std::string, std::string> get_manifest_text(std::string_view url, bool https_only) {
   // No headers of our own: the update site needs no credentials and learns nothing about us.
-  relay::HttpRequest request{.method = "GET", .url = std::string(url)};
-  relay::HttpLimits limits;
+  relay_client::HttpRequest request{.method = "GET", .url = std::string(url)};
+  relay_client::HttpLimits limits;
   limits.max_body = kMaxManifestBytes;
   limits.https_only = https_only;
   limits.connect_timeout_ms = kConnectSeconds * 1000;
   limits.total_timeout_ms = kManifestSeconds * 1000;
-  auto response = relay::HttpClient::shared().send(request, limits);
+  auto response = relay_client::HttpClient::shared().send(request, limits);
   if (!response) {
     return std::unexpected("cannot reach the update server: " + response.error().description);
   }

@@ -12,9 +12,9 @@
 #include "app/update/check.h"
 #include "app/update/manifest_source.h"
 #include "app/update/restart.h"
-#include "app/update/test_helpers.h"
-#include "app/update/test_servers.h"
 #include "app/update/updater.h"
+#include "tests/support/update_test_helpers.h"
+#include "tests/support/update_test_servers.h"
 
 namespace lockwell::update {
 namespace {

@@ -67,15 +67,15 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
   if (parsed->scheme != "https") {
     return std::unexpected("the archive must be downloaded over a secure protocol like `https`");
   }
-  relay::HttpRequest request{.method = "GET", .url = update.url};
-  relay::HttpLimits limits;
+  relay_client::HttpRequest request{.method = "GET", .url = update.url};
+  relay_client::HttpLimits limits;
   limits.max_body = kMaxArchiveBytes;
   limits.https_only = true;
   limits.connect_timeout_ms = kConnectSeconds * 1000;
   limits.total_timeout_ms = 30 * 60 * 1000;  // a large archive on a slow line
   limits.low_speed_bytes = kMinDownloadBytesPerSecond;
   limits.low_speed_seconds = config_.stall_seconds;
-  auto response = relay::HttpClient::shared().send(request, limits);
+  auto response = relay_client::HttpClient::shared().send(request, limits);
   if (!response) {
     return std::unexpected("cannot download the update: " + response.error().description);
   }

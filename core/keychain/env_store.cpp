@@ -13,17 +13,17 @@ StoreFailure read_only() {
 
 }  // namespace
 
-StoreResult<void> EnvSecretStore::add(std::string_view, std::string_view,
-                                      std::span<const std::uint8_t>) {
+SecretStoreResult<void> EnvSecretStore::add(std::string_view, std::string_view,
+                                            std::span<const std::uint8_t>) {
   return std::unexpected(read_only());
 }
 
-StoreResult<void> EnvSecretStore::update(std::string_view, std::string_view,
-                                         std::span<const std::uint8_t>) {
+SecretStoreResult<void> EnvSecretStore::update(std::string_view, std::string_view,
+                                               std::span<const std::uint8_t>) {
   return std::unexpected(read_only());
 }
 
-StoreResult<SecretBytes> EnvSecretStore::read(std::string_view service, std::string_view) {
+SecretStoreResult<SecretBytes> EnvSecretStore::read(std::string_view service, std::string_view) {
   const std::optional<SecretString>* item = service == kIdentityService ? &identity_
                                             : service == kTokenService  ? &token_
                                                                         : nullptr;
@@ -35,7 +35,7 @@ StoreResult<SecretBytes> EnvSecretStore::read(std::string_view service, std::str
   return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-StoreResult<void> EnvSecretStore::remove(std::string_view, std::string_view) {
+SecretStoreResult<void> EnvSecretStore::remove(std::string_view, std::string_view) {
   return std::unexpected(read_only());
 }
 

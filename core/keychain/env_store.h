@@ -15,12 +15,14 @@ class EnvSecretStore final : public SecretStore {
   EnvSecretStore(std::optional<SecretString> identity, std::optional<SecretString> token)
       : identity_(std::move(identity)), token_(std::move(token)) {}
 
-  StoreResult<void> add(std::string_view service, std::string_view account,
-                        std::span<const std::uint8_t> data) override;
-  StoreResult<void> update(std::string_view service, std::string_view account,
-                           std::span<const std::uint8_t> data) override;
-  StoreResult<SecretBytes> read(std::string_view service, std::string_view account) override;
-  StoreResult<void> remove(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretStoreResult<void> add(std::string_view service, std::string_view account,
+                                            std::span<const std::uint8_t> data) override;
+  [[nodiscard]] SecretStoreResult<void> update(std::string_view service, std::string_view account,
+                                               std::span<const std::uint8_t> data) override;
+  [[nodiscard]] SecretStoreResult<SecretBytes> read(std::string_view service,
+                                                    std::string_view account) override;
+  [[nodiscard]] SecretStoreResult<void> remove(std::string_view service,
+                                               std::string_view account) override;
 
  private:
   std::optional<SecretString> identity_;

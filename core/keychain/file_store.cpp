@@ -65,8 +65,8 @@ std::filesystem::path FileSecretStore::path_of(std::string_view service,
   return folder_ / name;
 }
 
-StoreResult<void> FileSecretStore::write(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> data) {
+SecretStoreResult<void> FileSecretStore::write(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> data) {
   std::string temporary = path.string() + ".XXXXXX";
   UniqueFd fd(::mkstemp(temporary.data()));  // mode 600
   if (fd.get() < 0) return std::unexpected(os_failure(path, errno));
@@ -89,8 +89,8 @@ StoreResult<void> FileSecretStore::write(const std::filesystem::path& path,
   return {};
 }
 
-StoreResult<void> FileSecretStore::add(std::string_view service, std::string_view account,
-                                       std::span<const std::uint8_t> data) {
+SecretStoreResult<void> FileSecretStore::add(std::string_view service, std::string_view account,
+                                             std::span<const std::uint8_t> data) {
   const auto path = path_of(service, account);
   if (item_exists(path)) {
     return std::unexpected(
@@ -99,14 +99,15 @@ StoreResult<void> FileSecretStore::add(std::string_view service, std::string_vie
   return write(path, data);
 }
 
-StoreResult<void> FileSecretStore::update(std::string_view service, std::string_view account,
-                                          std::span<const std::uint8_t> data) {
+SecretStoreResult<void> FileSecretStore::update(std::string_view service, std::string_view account,
+                                                std::span<const std::uint8_t> data) {
   const auto path = path_of(service, account);
   if (!item_exists(path)) return std::unexpected(not_found());
   return write(path, data);
 }
 
-StoreResult<SecretBytes> FileSecretStore::read(std::string_view service, std::string_view account) {
+SecretStoreResult<SecretBytes> FileSecretStore::read(std::string_view service,
+                                                     std::string_view account) {
   const auto path = path_of(service, account);
   // O_NONBLOCK: a FIFO put in the item's place must not hang the read; it is refused below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -135,7 +136,8 @@ StoreResult<SecretBytes> FileSecretStore::read(std::string_view service, std::st
   return bytes;
 }
 
-StoreResult<void> FileSecretStore::remove(std::string_view service, std::string_view account) {
+SecretStoreResult<void> FileSecretStore::remove(std::string_view service,
+                                                std::string_view account) {
   const auto path = path_of(service, account);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return std::unexpected(not_found());

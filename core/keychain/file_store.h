@@ -17,19 +17,22 @@ class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  StoreResult<void> add(std::string_view service, std::string_view account,
-                        std::span<const std::uint8_t> data) override;
-  StoreResult<void> update(std::string_view service, std::string_view account,
-                           std::span<const std::uint8_t> data) override;
-  StoreResult<SecretBytes> read(std::string_view service, std::string_view account) override;
-  StoreResult<void> remove(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretStoreResult<void> add(std::string_view service, std::string_view account,
+                                            std::span<const std::uint8_t> data) override;
+  [[nodiscard]] SecretStoreResult<void> update(std::string_view service, std::string_view account,
+                                               std::span<const std::uint8_t> data) override;
+  [[nodiscard]] SecretStoreResult<SecretBytes> read(std::string_view service,
+                                                    std::string_view account) override;
+  [[nodiscard]] SecretStoreResult<void> remove(std::string_view service,
+                                               std::string_view account) override;
 
   // The file that holds the item of service and account.
   [[nodiscard]] std::filesystem::path path_of(std::string_view service,
                                               std::string_view account) const;
 
  private:
-  StoreResult<void> write(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+  [[nodiscard]] SecretStoreResult<void> write(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> data);
   std::filesystem::path folder_;
 };
 

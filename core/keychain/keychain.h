@@ -45,9 +45,10 @@ class Keychain {
   [[nodiscard]] Result<void> delete_token(std::string_view person_id);
 
  private:
-  Result<void> write(std::string_view service, std::string_view account,
-                     std::span<const std::uint8_t> data);
-  Result<Identity> load_identity_item(std::string_view service, std::string_view person_id);
+  [[nodiscard]] Result<void> write(std::string_view service, std::string_view account,
+                                   std::span<const std::uint8_t> data);
+  [[nodiscard]] Result<Identity> load_identity_item(std::string_view service,
+                                                    std::string_view person_id);
   SecretStore& store_;
 };
 

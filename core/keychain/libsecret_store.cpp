@@ -73,7 +73,7 @@ SecretBytes take_bytes(const ValuePtr& value) {
   return copy;
 }
 
-StoreResult<ValuePtr> lookup(const Attributes& attributes) {
+SecretStoreResult<ValuePtr> lookup(const Attributes& attributes) {
   GError* raw = nullptr;
   ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &raw));
   ErrorPtr error(raw);
@@ -83,7 +83,7 @@ StoreResult<ValuePtr> lookup(const Attributes& attributes) {
 
 // Whether an item exists. A lookup rather than a search: the search path of libsecret 0.20
 // leaks an item proxy per result, and the secret it fetches here is wiped at once.
-StoreResult<bool> exists(const Attributes& attributes) {
+SecretStoreResult<bool> exists(const Attributes& attributes) {
   auto value = lookup(attributes);
   if (!value) return std::unexpected(value.error());
   if (!*value) return false;
@@ -103,8 +103,8 @@ constexpr const char* kSecretsBus = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 
 // One synchronous Secret Service call (args may be floating; it is consumed).
-StoreResult<VariantPtr> call(GDBusConnection* bus, const char* path, const char* interface,
-                             const char* method, GVariant* args, const char* reply_type) {
+SecretStoreResult<VariantPtr> call(GDBusConnection* bus, const char* path, const char* interface,
+                                   const char* method, GVariant* args, const char* reply_type) {
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(bus, kSecretsBus, path, interface, method, args,
                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
@@ -131,7 +131,7 @@ bool written_by_us(GVariant* table, const std::string& service, const std::strin
 // attributes) would otherwise stay beside ours, and a later read could return either.
 // Plain D-Bus calls rather than libsecret's item search, whose 0.20 version leaks an item
 // proxy per result.
-StoreResult<void> remove_other_items(const std::string& service, const std::string& account) {
+SecretStoreResult<void> remove_other_items(const std::string& service, const std::string& account) {
   GError* raw = nullptr;
   std::unique_ptr<GDBusConnection, ObjectUnref> bus(
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -190,7 +190,7 @@ StoreResult<void> remove_other_items(const std::string& service, const std::stri
   return {};
 }
 
-StoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t> data) {
+SecretStoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t> data) {
   // The value copies the bytes into libsecret's secure memory, which it wipes when freed.
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                   static_cast<gssize>(data.size()), kContentType));
@@ -206,8 +206,8 @@ StoreResult<void> put(const Attributes& attributes, std::span<const std::uint8_t
 
 }  // namespace
 
-StoreResult<void> LibsecretStore::add(std::string_view service, std::string_view account,
-                                      std::span<const std::uint8_t> data) {
+SecretStoreResult<void> LibsecretStore::add(std::string_view service, std::string_view account,
+                                            std::span<const std::uint8_t> data) {
   Attributes attributes(service, account);
   auto found = exists(attributes);
   if (!found) return std::unexpected(found.error());
@@ -218,8 +218,8 @@ StoreResult<void> LibsecretStore::add(std::string_view service, std::string_view
   return put(attributes, data);
 }
 
-StoreResult<void> LibsecretStore::update(std::string_view service, std::string_view account,
-                                         std::span<const std::uint8_t> data) {
+SecretStoreResult<void> LibsecretStore::update(std::string_view service, std::string_view account,
+                                               std::span<const std::uint8_t> data) {
   Attributes attributes(service, account);
   auto found = exists(attributes);
   if (!found) return std::unexpected(found.error());
@@ -228,14 +228,15 @@ StoreResult<void> LibsecretStore::update(std::string_view service, std::string_v
   return put(attributes, data);
 }
 
-StoreResult<SecretBytes> LibsecretStore::read(std::string_view service, std::string_view account) {
+SecretStoreResult<SecretBytes> LibsecretStore::read(std::string_view service,
+                                                    std::string_view account) {
   auto value = lookup(Attributes(service, account));
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected(not_found());
   return take_bytes(*value);
 }
 
-StoreResult<void> LibsecretStore::remove(std::string_view service, std::string_view account) {
+SecretStoreResult<void> LibsecretStore::remove(std::string_view service, std::string_view account) {
   Attributes attributes(service, account);
   GError* raw = nullptr;
   gboolean removed = secret_password_clearv_sync(&kSchema, attributes.get(), nullptr, &raw);

@@ -17,12 +17,14 @@ namespace lockwell::core {
 // D-Bus exchange).
 class LibsecretStore final : public SecretStore {
  public:
-  StoreResult<void> add(std::string_view service, std::string_view account,
-                        std::span<const std::uint8_t> data) override;
-  StoreResult<void> update(std::string_view service, std::string_view account,
-                           std::span<const std::uint8_t> data) override;
-  StoreResult<SecretBytes> read(std::string_view service, std::string_view account) override;
-  StoreResult<void> remove(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretStoreResult<void> add(std::string_view service, std::string_view account,
+                                            std::span<const std::uint8_t> data) override;
+  [[nodiscard]] SecretStoreResult<void> update(std::string_view service, std::string_view account,
+                                               std::span<const std::uint8_t> data) override;
+  [[nodiscard]] SecretStoreResult<SecretBytes> read(std::string_view service,
+                                                    std::string_view account) override;
+  [[nodiscard]] SecretStoreResult<void> remove(std::string_view service,
+                                               std::string_view account) override;
 
   // Why no Secret Service can be reached, in plain words ("this session has no D-Bus session
   // bus", "no Secret Service such as GNOME Keyring runs in this D-Bus session"), or nullopt

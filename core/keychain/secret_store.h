@@ -29,7 +29,7 @@ struct StoreFailure {
 };
 
 template <typename T>
-using StoreResult = std::expected<T, StoreFailure>;
+using SecretStoreResult = std::expected<T, StoreFailure>;
 
 // Generic-password items keyed by service and account, at most one per pair. Implementations
 // block until the backing service answers (which may include a permission prompt) and are
@@ -40,17 +40,19 @@ class SecretStore {
   virtual ~SecretStore() = default;
 
   // Creates an item; kStatusDuplicateItem when one exists for service and account.
-  [[nodiscard]] virtual StoreResult<void> add(std::string_view service, std::string_view account,
-                                              std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual SecretStoreResult<void> add(std::string_view service,
+                                                    std::string_view account,
+                                                    std::span<const std::uint8_t> data) = 0;
   // Replaces the data of an existing item; kStatusItemNotFound when there is none.
-  [[nodiscard]] virtual StoreResult<void> update(std::string_view service, std::string_view account,
-                                                 std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual SecretStoreResult<void> update(std::string_view service,
+                                                       std::string_view account,
+                                                       std::span<const std::uint8_t> data) = 0;
   // The item's data; kStatusItemNotFound when there is none.
-  [[nodiscard]] virtual StoreResult<SecretBytes> read(std::string_view service,
-                                                      std::string_view account) = 0;
+  [[nodiscard]] virtual SecretStoreResult<SecretBytes> read(std::string_view service,
+                                                            std::string_view account) = 0;
   // Deletes the item; kStatusItemNotFound when there is none.
-  [[nodiscard]] virtual StoreResult<void> remove(std::string_view service,
-                                                 std::string_view account) = 0;
+  [[nodiscard]] virtual SecretStoreResult<void> remove(std::string_view service,
+                                                       std::string_view account) = 0;
 };
 
 // The system's text for the two statuses every store reports itself.

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace lockwell::relay::testing {
+namespace lockwell::relay_client::testing {
 namespace {
 
 // A socket bound to 127.0.0.1 on a port the system picks; returns fd and port.
@@ -89,4 +89,4 @@ SilentServer::SilentServer() {
 
 SilentServer::~SilentServer() { ::close(fd_); }
 
-}  // namespace lockwell::relay::testing
+}  // namespace lockwell::relay_client::testing

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace lockwell::relay::testing {
+namespace lockwell::relay_client::testing {
 
 // A canned reply: what the fake server answers for one path, whatever the method.
 struct Canned {
@@ -79,4 +79,4 @@ class SilentServer {
   int port_ = 0;
 };
 
-}  // namespace lockwell::relay::testing
+}  // namespace lockwell::relay_client::testing

@@ -9,8 +9,9 @@ core::StoreFailure failure(int status) {
 
 }  // namespace
 
-core::StoreResult<void> MemorySecretStore::add(std::string_view service, std::string_view account,
-                                               std::span<const std::uint8_t> data) {
+core::SecretStoreResult<void> MemorySecretStore::add(std::string_view service,
+                                                     std::string_view account,
+                                                     std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   Key key{std::string(service), std::string(account)};
   if (items_.contains(key)) return std::unexpected(failure(core::kStatusDuplicateItem));
@@ -18,9 +19,9 @@ core::StoreResult<void> MemorySecretStore::add(std::string_view service, std::st
   return {};
 }
 
-core::StoreResult<void> MemorySecretStore::update(std::string_view service,
-                                                  std::string_view account,
-                                                  std::span<const std::uint8_t> data) {
+core::SecretStoreResult<void> MemorySecretStore::update(std::string_view service,
+                                                        std::string_view account,
+                                                        std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   auto it = items_.find(Key{std::string(service), std::string(account)});
   if (it == items_.end()) return std::unexpected(failure(core::kStatusItemNotFound));
@@ -28,8 +29,8 @@ core::StoreResult<void> MemorySecretStore::update(std::string_view service,
   return {};
 }
 
-core::StoreResult<core::SecretBytes> MemorySecretStore::read(std::string_view service,
-                                                             std::string_view account) {
+core::SecretStoreResult<core::SecretBytes> MemorySecretStore::read(std::string_view service,
+                                                                   std::string_view account) {
   ++reads_;
   std::lock_guard lock(mutex_);
   if (read_failure_) return std::unexpected(*read_failure_);
@@ -38,8 +39,8 @@ core::StoreResult<core::SecretBytes> MemorySecretStore::read(std::string_view se
   return core::SecretBytes(it->second.span());
 }
 
-core::StoreResult<void> MemorySecretStore::remove(std::string_view service,
-                                                  std::string_view account) {
+core::SecretStoreResult<void> MemorySecretStore::remove(std::string_view service,
+                                                        std::string_view account) {
   std::lock_guard lock(mutex_);
   if (items_.erase(Key{std::string(service), std::string(account)}) == 0) {
     return std::unexpected(failure(core::kStatusItemNotFound));

@@ -15,13 +15,16 @@ namespace lockwell::testing {
 // reads, and can be told to fail every read. Thread-safe.
 class MemorySecretStore final : public core::SecretStore {
  public:
-  core::StoreResult<void> add(std::string_view service, std::string_view account,
-                              std::span<const std::uint8_t> data) override;
-  core::StoreResult<void> update(std::string_view service, std::string_view account,
-                                 std::span<const std::uint8_t> data) override;
-  core::StoreResult<core::SecretBytes> read(std::string_view service,
-                                            std::string_view account) override;
-  core::StoreResult<void> remove(std::string_view service, std::string_view account) override;
+  [[nodiscard]] core::SecretStoreResult<void> add(std::string_view service,
+                                                  std::string_view account,
+                                                  std::span<const std::uint8_t> data) override;
+  [[nodiscard]] core::SecretStoreResult<void> update(std::string_view service,
+                                                     std::string_view account,
+                                                     std::span<const std::uint8_t> data) override;
+  [[nodiscard]] core::SecretStoreResult<core::SecretBytes> read(std::string_view service,
+                                                                std::string_view account) override;
+  [[nodiscard]] core::SecretStoreResult<void> remove(std::string_view service,
+                                                     std::string_view account) override;
 
   // Calls of read() so far, successful or not.
   int reads() const { return reads_.load(); }
