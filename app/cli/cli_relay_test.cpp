@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env_values.h"
 #include "tests/support/lockwell_cli.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
@@ -320,32 +321,29 @@ TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
   EXPECT_EQ(run(ada, {"get", "PASSWORD"}).exit_code, 1);
 }
 
-// Values that trip up .env files, shells and JSON, through pull and this project's own import.
-const std::map<std::string, std::string>& awkward_values() {
-  static const std::map<std::string, std::string> values = {
-      {"EMPTY", ""},
-      {"DOUBLE", "say \"hi\""},
-      {"SINGLE", "it's"},
-      {"ENCLOSED", "'quoted'"},
-      {"HASH", "pass#word # not a comment"},
-      {"DOLLAR", "$HOME and ${PATH} and $(id)"},
-      {"BACKSLASH", "C:\\path\\n not a line break\\"},
-      {"MULTILINE", "-----BEGIN KEY-----\nabc\ndef\n-----END KEY-----\n"},
-      {"CRLF", "one\r\ntwo"},
-      {"PADDED", "  spaces around  "},
-      {"UNICODE", "☃ naïve 日本 \u00A0nbsp"},
-      {"TAB", "a\tb"},
-      {"ANSI", "$'x'"},
-      {"EQUALS", "a=b=c"},
-  };
-  return values;
+// name -> value of a NUL-separated `env -0` listing.
+std::map<std::string, std::string> parse_env0(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    const std::string entry = text.substr(at, end - at);
+    if (const std::size_t eq = entry.find('='); eq != std::string::npos) {
+      out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
 }
 
-TEST_F(Cli, PullRoundTripsEveryAwkwardValueThroughImport) {
+// Every path that writes a project's values as a .env file (pull, export, export_env, run
+// --mount) writes what import reads back byte for byte, and what bash and dash source as the
+// same bytes without running anything.
+TEST_F(Cli, EveryEnvWriterRoundTripsEveryAwkwardValueThroughImport) {
+  const auto& values = lockwell::test::awkward_values();
   const Person ada = person("ada");
   const std::string source = project(ada, "source");
-  const std::string copy = project(ada, "copy");
-  for (const auto& [name, value] : awkward_values()) set(ada, source, name, value);
+  for (const auto& [name, value] : values) set(ada, source, name, value);
 
   const CliOutcome pulled = run(ada, {"pull", "--project", source, "-o", "pulled.env"});
   ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
@@ -354,33 +352,61 @@ TEST_F(Cli, PullRoundTripsEveryAwkwardValueThroughImport) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(run(ada, {"pull", "--project", source}).out, read_file(work_ / "pulled.env"))
       << "stdout and -o carry the same text";
+  ASSERT_EQ(run(ada, {"export", "--project", source, "exported.env"}).exit_code, 0);
+  ASSERT_EQ(
+      run(ada, {"call", "export_env",
+                json{{"projectId", source}, {"path", (work_ / "export_env.env").string()}}.dump()})
+          .exit_code,
+      0);
+  const CliOutcome mounted =
+      run(ada, {"run", "--project", source, "--mount", "mounted.env", "--", "cat", "mounted.env"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  std::ofstream(work_ / "mounted.env.copy", std::ios::binary) << mounted.out;
 
-  const CliOutcome imported = run(ada, {"import", "--project", copy, "pulled.env"});
-  ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out,
-            "Imported " + std::to_string(awkward_values().size()) + " values into copy.\n");
-
-  for (const std::string& id : {source, copy}) {
-    const CliOutcome as_json = run(ada, {"pull", "--project", id, "--format", "json"});
+  for (const char* written : {"pulled.env", "exported.env", "export_env.env", "mounted.env.copy"}) {
+    const std::string copy = project(ada, std::string("copy of ") + written);
+    const CliOutcome imported = run(ada, {"import", "--project", copy, written});
+    ASSERT_EQ(imported.exit_code, 0) << written << ": " << imported.err;
+    EXPECT_EQ(imported.err, "") << written << ": every line imports";
+    EXPECT_EQ(imported.out, "Imported " + std::to_string(values.size()) + " values into copy of " +
+                                written + ".\n");
+    const CliOutcome as_json = run(ada, {"pull", "--project", copy, "--format", "json"});
     ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
     std::map<std::string, std::string> got;
     const json parsed = json::parse(as_json.out);
-    for (auto it = parsed.begin(); it != parsed.end(); ++it)
-      got[it.key()] = it.value().get<std::string>();
-    EXPECT_EQ(got, awkward_values()) << (id == copy ? "after import" : "as stored");
+    for (const auto& [name, value] : parsed.items()) got[name] = value;
+    EXPECT_EQ(got, values) << written;
+  }
+
+  // Sourced by real shells: every value arrives as it is and nothing runs.
+  for (const char* shell : {"bash", "dash"}) {
+    const fs::path out = root_ / "sourced";
+    const std::string command = "cd '" + work_.string() + "' && " + shell +
+                                " -c 'set -a; . ./pulled.env; exec env -0' > '" + out.string() +
+                                "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << shell;
+    const auto sourced = parse_env0(read_file(out));
+    for (const auto& [name, value] : values) {
+      ASSERT_TRUE(sourced.contains(name)) << shell << " " << name;
+      EXPECT_EQ(sourced.at(name), value) << shell << " " << name;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "owned")) << shell << " ran a value";
   }
 
   // The shell form, sourced by a real POSIX shell, gives every value back too.
   ASSERT_EQ(run(ada, {"pull", "--project", source, "--format", "shell", "-o", "vars.sh"}).exit_code,
             0);
-  for (const auto& [name, value] : awkward_values()) {
-    const fs::path out = root_ / "shell-out";
-    const std::string command = "cd '" + work_.string() +
-                                "' && sh -c '. ./vars.sh && printf %s \"$" + name + "\"' > '" +
-                                out.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << name;
-    EXPECT_EQ(read_file(out), value) << name;
+  const fs::path out = root_ / "shell-out";
+  ASSERT_EQ(std::system(("cd '" + work_.string() + "' && sh -c '. ./vars.sh; exec env -0' > '" +
+                         out.string() + "'")
+                            .c_str()),
+            0);
+  const auto exported = parse_env0(read_file(out));
+  for (const auto& [name, value] : values) {
+    ASSERT_TRUE(exported.contains(name)) << name;
+    EXPECT_EQ(exported.at(name), value) << name;
   }
+  EXPECT_FALSE(fs::exists(work_ / "owned"));
 }
 
 TEST_F(Cli, PullOutputIsPrivateWholeAndNeverThroughALink) {
