@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,6 +282,112 @@ TEST_F(Cli, ValuesFromStdinComeBackByteForByte) {
   EXPECT_EQ(run(ada, {"get", "TOKEN"}).out, "visible") << "nothing deleted without --yes";
   EXPECT_EQ(run(ada, {"rm", "TOKEN", "--yes"}).exit_code, 0);
   EXPECT_EQ(run(ada, {"get", "TOKEN"}).exit_code, 1);
+}
+
+// Values are text: bytes that are not UTF-8, or a NUL, are refused in one sentence before
+// anything is stored, never stored altered.
+TEST_F(Cli, SetStoresTextExactlyAndRefusesBytesThatAreNot) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "bytes");
+  ASSERT_EQ(run(ada, {"link", id}).exit_code, 0);
+  std::string random(32, '\0');
+  ASSERT_EQ(::getentropy(random.data(), random.size()), 0);
+  random[0] = '\xff';  // never UTF-8, whatever the rest holds
+  const std::string refusal =
+      "The value is not text (it holds a NUL byte or bytes that are not UTF-8), and Lockwell "
+      "stores text only; encode binary data as text first, for example with base64.\n";
+  for (const std::string& bytes : {random, std::string("nul\0inside", 11), std::string("\xc3")}) {
+    const CliOutcome stored = run(ada, {"set", "BINKEY"}, bytes);
+    EXPECT_EQ(stored.exit_code, 1);
+    EXPECT_EQ(stored.err, refusal);
+    EXPECT_EQ(stored.out, "");
+    EXPECT_EQ(run(ada, {"get", "BINKEY"}).exit_code, 1) << "nothing was stored";
+  }
+  const CliOutcome by_call =
+      run(ada, {"call", "set_key",
+                json{{"projectId", id}, {"name", "K"}, {"value", std::string("a\0b", 3)}}.dump()});
+  EXPECT_EQ(by_call.exit_code, 1);
+  EXPECT_EQ(by_call.err, refusal);
+
+  const std::string text = "\x1b[1mbold\x1b[0m\r\n\t\u00a0☃ \xf0\x9f\x8c\x8d\n";
+  ASSERT_EQ(run(ada, {"set", "TEXT"}, text).exit_code, 0);
+  EXPECT_EQ(run(ada, {"get", "TEXT"}).out, text);
+}
+
+// Names others chose are shown with visible escapes: a control or direction character never
+// reaches the terminal raw. New names with them are refused before any request; older ones,
+// stored before the relay refused them, stay listed.
+TEST_F(Cli, NamesFromOthersAreEscapedWhereverTheyArePrinted) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "legacy");
+  const std::string name_refusal =
+      "A value's name must be one line of UTF-8 text without control characters or characters "
+      "that change the direction of text.\n";
+  for (const std::string name : {"EVIL\x1b]0;x\x07", "A\nB",
+                                 "\xe2\x80\xae"
+                                 "ABC",
+                                 "C1\xc2\x9b"}) {
+    const CliOutcome refused = run(ada, {"set", "--project", id, name}, "v");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, name_refusal);
+  }
+  EXPECT_EQ(run(ada, {"ls", "--project", id}).out, "legacy has no values yet.\n");
+
+  const std::vector<std::pair<std::string, std::string>> legacy = {
+      {"EVIL\x1b]0;pwned\x07\x1b[2J", "EVIL\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"LINE\nFAKE\r", "LINE\\nFAKE\\r"},
+      {"\xe2\x80\xae"
+       "txt.exe",
+       "\\u202etxt.exe"},
+      {"ISOLATE\xe2\x81\xa6x\xe2\x80\x8f", "ISOLATE\\u2066x\\u200f"},
+      {"C1\xc2\x9b"
+       "31m",
+       "C1\\u009b31m"},
+  };
+  for (const auto& [name, shown] : legacy) {
+    lockwell::relay_server::testing::store_value_unchecked(
+        relay_->database_url(), id, name, lockwell::relay_server::testing::ciphertext_for(1));
+  }
+  const auto raw_free = [](const std::string& text) {
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae", "\xe2\x81\xa6", "\xc2\x9b"}) {
+      if (text.find(raw) != std::string::npos) return false;
+    }
+    return true;
+  };
+  const CliOutcome listed = run(ada, {"ls", "--project", id, "--no-cache"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(raw_free(listed.out)) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6) << listed.out;
+  const CliOutcome pulled = run(ada, {"pull", "--project", id, "--no-cache"});
+  const CliOutcome ran = run(ada, {"run", "--project", id, "--no-cache", "--", "true"});
+  EXPECT_TRUE(raw_free(pulled.err)) << pulled.err;
+  EXPECT_TRUE(raw_free(ran.err)) << ran.err;
+  for (const auto& [name, shown] : legacy) {
+    EXPECT_NE(listed.out.find("\n" + shown + " "), std::string::npos) << shown;
+    EXPECT_NE(pulled.err.find("warning: skipped " + shown + ": it was not encrypted to your key."),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(ran.err.find("Skipped \"" + shown + "\": it is not encrypted to your key."),
+              std::string::npos)
+        << shown;
+    const CliOutcome got = run(ada, {"get", "--project", id, "--no-cache", name});
+    EXPECT_EQ(got.err, shown +
+                           " in legacy was not encrypted to your key; ask a project member to "
+                           "share the project with you again.\n");
+  }
+  // Scripts get the names exactly.
+  const json names = json::parse(run(ada, {"ls", "--project", id, "--json", "--no-cache"}).out);
+  std::set<std::string> exact;
+  for (const auto& item : names) exact.insert(item["name"].get<std::string>());
+  for (const auto& [name, shown] : legacy) EXPECT_TRUE(exact.contains(name)) << shown;
+
+  // A committed link file names its project as it likes; the name is shown escaped too.
+  const fs::path folder = work_ / "linked";
+  fs::create_directories(folder);
+  const std::string empty = project(ada, "empty");
+  std::ofstream(folder / ".lockwell.json")
+      << json{{"project_id", empty}, {"project_name", "\x1b[2Jx\nY"}, {"relay_url", url()}}.dump();
+  EXPECT_EQ(run(ada, {"ls"}, "", folder).out, "\\x1b[2Jx\\nY has no values yet.\n");
 }
 
 TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
