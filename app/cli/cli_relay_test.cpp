@@ -516,6 +516,36 @@ TEST_F(Cli, EveryEnvWriterRoundTripsEveryAwkwardValueThroughImport) {
   EXPECT_FALSE(fs::exists(work_ / "owned"));
 }
 
+// A .env file as people write it for other tools: every line import passes over is named with
+// its number, and a name given twice is stored once, with its last value.
+TEST_F(Cli, ImportReadsDotenvFilesAndNamesEveryLineItPassesOver) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "dotenv");
+  std::ofstream(work_ / "people.env") << "# written by hand\n"
+                                         "export DATABASE_URL=postgres://h/db # the main one\n"
+                                         "CERT=\"-----BEGIN-----\n"
+                                         "abc\\n\\\"q\\\"\n"
+                                         "-----END-----\"\n"
+                                         "LITERAL='$HOME \\n'\n"
+                                         "not a line\n"
+                                         "MY-KEY=1\n"
+                                         "TOKEN=first\n"
+                                         "TOKEN=second\n";
+  const CliOutcome imported = run(ada, {"import", "--project", id, "people.env"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported 4 values into dotenv.\n");
+  EXPECT_EQ(imported.err,
+            "warning: line 7 of people.env was not imported: it has no \"=\".\n"
+            "warning: line 8 of people.env was not imported: the name holds characters other "
+            "than letters, digits and _.\n"
+            "warning: TOKEN is given on lines 9 and 10; the last value was stored.\n");
+  const json values = json::parse(run(ada, {"pull", "--project", id, "--format", "json"}).out);
+  EXPECT_EQ(values, (json{{"DATABASE_URL", "postgres://h/db"},
+                          {"CERT", "-----BEGIN-----\nabc\n\"q\"\n-----END-----"},
+                          {"LITERAL", "$HOME \\n"},
+                          {"TOKEN", "second"}}));
+}
+
 TEST_F(Cli, PullOutputIsPrivateWholeAndNeverThroughALink) {
   const Person ada = person("ada");
   const std::string id = project(ada, "files");
