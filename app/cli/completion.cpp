@@ -1,6 +1,7 @@
 // completion: shell completion scripts, made from the command tree itself so they never fall
 // behind it. Project and value names come from the name cache (name_cache.h) through the hidden
 // `lockwell __complete`, which never contacts the relay or the keyring.
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
