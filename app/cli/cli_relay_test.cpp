@@ -381,6 +381,14 @@ TEST_F(Cli, NamesFromOthersAreEscapedWhereverTheyArePrinted) {
   for (const auto& item : names) exact.insert(item["name"].get<std::string>());
   for (const auto& [name, shown] : legacy) EXPECT_TRUE(exact.contains(name)) << shown;
 
+  // Older values with such names can still be deleted, each as the one value it names.
+  for (const auto& [name, shown] : legacy) {
+    const CliOutcome removed = run(ada, {"rm", "--project", id, "--yes", name});
+    EXPECT_EQ(removed.exit_code, 0) << shown << ": " << removed.err;
+    EXPECT_EQ(removed.out, "Deleted " + shown + " from legacy.\n");
+  }
+  EXPECT_EQ(run(ada, {"ls", "--project", id, "--no-cache"}).out, "legacy has no values yet.\n");
+
   // A committed link file names its project as it likes; the name is shown escaped too.
   const fs::path folder = work_ / "linked";
   fs::create_directories(folder);

@@ -189,6 +189,13 @@ TEST_F(RunTest, CodeRunningVariablesAreWithheldUnlessAllowedByName) {
     EXPECT_FALSE(passed.contains(name)) << name;
   }
 
+  // Nor are they in the .env that --mount serves.
+  const fs::path mount = root_ / "withheld.env";
+  const Outcome mounted =
+      run({"run", "--project", id, "--mount", mount.string(), "--", "cat", mount.string()});
+  EXPECT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(mounted.out, "SAFE=kept\n");
+
   // Allowed by name on the command line: that one, and only that one, reaches the child.
   const Outcome allowed = run({"run", "--project", id, "--allow-env", "BASH_ENV", "--allow-env",
                                "SAFE", "--", "bash", "-c", "true"});
