@@ -72,8 +72,7 @@ TEST_F(EnvRelayTest, ImportUploadsEveryEntryLastDuplicateWins) {
   ASSERT_TRUE(imported.has_value()) << imported.error();
   // Three names stored (A once, with its last value); every line passed over named with its
   // number and reason.
-  EXPECT_EQ(*imported,
-            ordered_json::parse(R"({"imported": 3,
+  EXPECT_EQ(*imported, ordered_json::parse(R"({"imported": 3,
       "skipped": [
         {"line": 1, "reason": "the name holds characters other than letters, digits and _"},
         {"line": 5, "reason": "its quote is never closed"},
@@ -81,9 +80,8 @@ TEST_F(EnvRelayTest, ImportUploadsEveryEntryLastDuplicateWins) {
         {"line": 9, "reason": "it has no \"=\""}],
       "duplicates": [{"name": "A", "lines": [7, 8]}]})"));
   EXPECT_EQ(values(id),
-            (std::vector<std::pair<std::string, std::string>>{{"A", "2"},
-                                                              {"DB_URL", "postgres://h/db?a=b"},
-                                                              {"QUOTED", " keep blanks "}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"A", "2"}, {"DB_URL", "postgres://h/db?a=b"}, {"QUOTED", " keep blanks "}}));
   for (const auto& stored : stored_keys(me, id)) {
     EXPECT_TRUE(age_decrypt(stored["ciphertext"], me.identity).has_value()) << stored["name"];
   }
