@@ -8,6 +8,7 @@
 #include "app/cli/subcommands.h"
 #include "app/cli/terminal.h"
 #include "app/commands/projects.h"
+#include "app/commands/value_writes.h"
 #include "core/text.h"
 
 namespace lockwell::cli {
@@ -92,6 +93,8 @@ int run_set(SetOptions& options) {
     std::cerr << "A value needs a name.\n";
     return kUsage;
   }
+  // A name the relay would refuse is refused before the value is asked for.
+  if (auto problem = commands::value_write_problem(options.name, "")) return fail(*problem);
   core::SecretString value;
   if (options.value_option->count() > 0) {
     warn(
