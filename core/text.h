@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lockwell::core {
@@ -31,5 +32,17 @@ std::string_view trim(std::string_view text);
 // text without its trailing "/" characters, all of them ("https://r/" and "https://r//" give
 // "https://r"; "/" gives ""). For base URLs that are joined with paths starting with "/".
 [[nodiscard]] std::string_view without_trailing_slashes(std::string_view text);
+// Control characters (C0, DEL, C1), the line and paragraph separators (U+2028, U+2029) and the
+// marks, embeddings, overrides and isolates that change the direction of text (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069): what may not appear in a name people read,
+// because it can rewrite a terminal line or make text read differently from what it is.
+[[nodiscard]] bool breaks_text(std::uint32_t cp);
+
+// text as it may be shown on a terminal or in a message when it comes from someone else: every
+// code point breaks_text names, every byte that is not part of well-formed UTF-8 and the
+// backslash (so that an escape cannot be faked) become visible escapes: \n \r \t \\, \xNN
+// for the other C0 controls, DEL and stray bytes, \uNNNN for the rest. Everything else is
+// unchanged, so ordinary names look as they are.
+[[nodiscard]] std::string escape_for_display(std::string_view text);
 
 }  // namespace lockwell::core

@@ -152,6 +152,10 @@ TEST_F(RelayHttp, NamesAreOneLineOfText) {
         << name;
     EXPECT_EQ(a.send("PATCH", "/people/me", {{"name", name}}, s.owner.token).code(), "invalid_name")
         << name;
+    // A value's name is shown to every member too.
+    EXPECT_EQ(put_value(a, s.project_id, name, ciphertext_for(2), s.owner.token).code(),
+              "invalid_name")
+        << name;
   }
   EXPECT_EQ(a.get("/teams", s.owner.token).raw + a.get("/projects", s.owner.token).raw, before);
   // Right-to-left text itself is fine.

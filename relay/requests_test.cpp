@@ -134,6 +134,17 @@ TEST(Validation, Utf8NamesAndEmails) {
   EXPECT_TRUE(check_value_name(std::string(256, 'x')).has_value());
   EXPECT_FALSE(check_value_name(std::string(257, 'x')).has_value());
   EXPECT_FALSE(check_value_name(std::string("a\0b", 3)).has_value());
+  for (const char* refused : {"a\x1b]0;x\x07", "A\nB", "A\rB", "A\tB", "A\x7f", "A\xc2\x9b",
+                              "\xe2\x80\xae"
+                              "A",
+                              "A\xe2\x81\xa6", "A\xe2\x80\x8f", "A\xe2\x80\xa8"}) {
+    const auto checked = check_value_name(refused);
+    ASSERT_FALSE(checked.has_value()) << ::testing::PrintToString(std::string(refused));
+    EXPECT_EQ(checked.error().code, "invalid_name");
+  }
+  for (const char* kept : {"API_KEY", "grüße", "名前", "with space", "a.b-c", "$(touch x)"}) {
+    EXPECT_TRUE(check_value_name(kept).has_value()) << kept;
+  }
   EXPECT_EQ(normalize_email("  Ann@Example.COM ").value(), "Ann@Example.COM");
   EXPECT_EQ(email_key("Ann@Example.COM"), "ann@example.com");
   EXPECT_FALSE(normalize_email("ann").has_value());

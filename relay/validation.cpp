@@ -71,6 +71,18 @@ std::expected<void, ApiError> check_value_name(std::string_view name) {
     return std::unexpected(ApiError{422, "invalid_name",
                                     "A value's name must be valid UTF-8 without NUL characters."});
   }
+  // Names are shown to every member: a control or direction character could rewrite their
+  // terminal line or make the name read differently from what it is.
+  for (std::string_view rest = name; !rest.empty();) {
+    std::uint32_t cp = 0;
+    rest.remove_prefix(core::decode_utf8(rest, cp));
+    if (breaks_text(cp)) {
+      return std::unexpected(
+          ApiError{422, "invalid_name",
+                   "A value's name must be one line of text, without control characters or "
+                   "characters that change the direction of text."});
+    }
+  }
   return {};
 }
 

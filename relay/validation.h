@@ -19,7 +19,8 @@ std::string email_key(std::string_view email);
 // ends up in mail headers) and at most kMaxEmailBytes long.
 [[nodiscard]] std::expected<std::string, ApiError> normalize_email(std::string_view email);
 
-// A value's name: 1 to kMaxValueNameBytes bytes of valid UTF-8 without NUL.
+// A value's name: 1 to kMaxValueNameBytes bytes of valid UTF-8 without NUL, control characters,
+// line separators or characters that change the direction of text.
 [[nodiscard]] std::expected<void, ApiError> check_value_name(std::string_view name);
 
 // A project or display name, trimmed; empty is refused when required.

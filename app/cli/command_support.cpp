@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/cli/terminal.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 
@@ -41,7 +42,12 @@ int print_json(const nlohmann::ordered_json& value) {
 
 int print(std::string_view text) { return write_stdout(text) ? kOk : kFailed; }
 
-std::string table(const std::vector<std::vector<std::string>>& rows) {
+std::string table(const std::vector<std::vector<std::string>>& cells) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : cells) {
+    rows.emplace_back();
+    for (const std::string& cell : row) rows.back().push_back(core::escape_for_display(cell));
+  }
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));

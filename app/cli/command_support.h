@@ -39,8 +39,8 @@ void add_json_flag(CLI::App* command, bool& flag);
 // Text on stdout; kOk, or kFailed when stdout cannot be written.
 [[nodiscard]] int print(std::string_view text);
 
-// Rows as aligned columns; the first row is the heading (bold on a terminal). Cells are shown
-// as they are, so callers pass no secrets.
-[[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& rows);
+// Rows as aligned columns; the first row is the heading (bold on a terminal). Cells hold names
+// from others, so each is shown escaped (core::escape_for_display); callers pass no secrets.
+[[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& cells);
 
 }  // namespace lockwell::cli

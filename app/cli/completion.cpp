@@ -1,6 +1,7 @@
 // completion: shell completion scripts, made from the command tree itself so they never fall
 // behind it. Project and value names come from the name cache (name_cache.h) through the hidden
 // `lockwell __complete`, which never contacts the relay or the keyring.
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/cli/subcommands.h"
 #include "app/cli/terminal.h"
 #include "app/commands/account_opening.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -63,55 +65,154 @@ std::string single_quoted(std::string_view text) {
   return out + "'";
 }
 
+// The bash and zsh scripts take a name off the command line as the shell will pass it (quotes
+// and backslashes removed) without evaluating it, and hand every name from `lockwell __complete`
+// to the shell as one finished word: a name is data, so nothing in it is ever expanded, split or
+// run (`compgen -W` would evaluate each one).
 std::string bash_script(const std::vector<CommandInfo>& commands) {
   std::vector<std::string> names;
   for (const auto& c : commands) names.push_back(c.name);
   std::string s =
       "# lockwell completion for bash: eval \"$(lockwell completion bash)\"\n"
+      "# _lockwell_word VAR WORD: WORD as the shell will pass it, its quotes and backslashes\n"
+      "# removed, without evaluating anything in it.\n"
+      "_lockwell_word() {\n"
+      "  local in=$2 out= i\n"
+      "  case $in in\n"
+      "    \\'*) in=${in#\\'}; out=${in%\\'} ;;\n"
+      "    \\\"*) in=${in#\\\"}; in=${in%\\\"}\n"
+      "         for ((i = 0; i < ${#in}; i++)); do\n"
+      "           [[ ${in:i:1} == \\\\ && ${in:i+1:1} == [\\\\\\$\\`\\\"] ]] && ((i++))\n"
+      "           out+=${in:i:1}\n"
+      "         done ;;\n"
+      "    *) for ((i = 0; i < ${#in}; i++)); do\n"
+      "         [[ ${in:i:1} == \\\\ ]] && ((i++))\n"
+      "         out+=${in:i:1}\n"
+      "       done ;;\n"
+      "  esac\n"
+      "  printf -v \"$1\" '%s' \"$out\"\n"
+      "}\n"
       "_lockwell_names() {\n"
-      "  local IFS=$'\\n' project=\"\" i\n"
+      "  local cur project= i name\n"
+      "  _lockwell_word cur \"$2\"\n"
       "  for ((i = 2; i < COMP_CWORD; i++)); do\n"
-      "    case \"${COMP_WORDS[i]}\" in -p|--project) project=\"${COMP_WORDS[i+1]}\";; esac\n"
+      "    case ${COMP_WORDS[i]} in\n"
+      "      -p|--project)\n"
+      "        if [[ ${COMP_WORDS[i+1]} == = ]]; then _lockwell_word project "
+      "\"${COMP_WORDS[i+2]}\"\n"
+      "        else _lockwell_word project \"${COMP_WORDS[i+1]}\"; fi ;;\n"
+      "    esac\n"
       "  done\n"
-      "  COMPREPLY=($(compgen -W \"$(lockwell __complete \"$1\" ${project:+--project \"$project\"} "
-      "2>/dev/null)\" -- \"$2\"))\n"
+      "  local -a args=(__complete \"$1\")\n"
+      "  [[ -n $project ]] && args+=(--project \"$project\")\n"
+      "  COMPREPLY=()\n"
+      "  while IFS= read -r name; do\n"
+      "    [[ $name == \"$cur\"* ]] && COMPREPLY+=(\"$name\")\n"
+      "  done < <(lockwell \"${args[@]}\" 2>/dev/null)\n"
+      "  # Readline then quotes what it inserts, as it does for file names.\n"
+      "  compopt -o filenames 2>/dev/null\n"
+      "  return 0\n"
       "}\n"
       "_lockwell() {\n"
-      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  COMPREPLY=()\n"
+      "  if ((COMP_CWORD == 1)); then\n"
       "    COMPREPLY=($(compgen -W " +
       single_quoted(join(names)) +
       " -- \"$cur\")); return\n"
       "  fi\n"
-      "  case \"$prev\" in\n"
+      "  if [[ $prev == = ]] && ((COMP_CWORD > 2)); then prev=${COMP_WORDS[COMP_CWORD-2]}; fi\n"
+      "  case $prev in\n"
       "    -p|--project) _lockwell_names projects \"$cur\"; return;;\n"
       "    -f|--format) COMPREPLY=($(compgen -W 'env json shell' -- \"$cur\")); return;;\n"
-      "    -o|--output) COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n"
+      "    -o|--output|--mount) return;;\n"
       "  esac\n"
-      "  case \"${COMP_WORDS[1]}\" in\n";
+      "  case ${COMP_WORDS[1]} in\n";
   for (const auto& c : commands) {
     s += "    " + c.name + ")\n";
-    s += "      if [[ \"$cur\" == -* ]]; then COMPREPLY=($(compgen -W " +
-         single_quoted(join(c.flags)) + " -- \"$cur\")); return; fi\n";
+    s += "      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W " + single_quoted(join(c.flags)) +
+         " -- \"$cur\")); return; fi\n";
     if (c.name == "get" || c.name == "set" || c.name == "rm")
       s += "      _lockwell_names values \"$cur\";;\n";
     else if (c.name == "link")
       s += "      _lockwell_names projects \"$cur\";;\n";
-    else if (c.name == "import" || c.name == "export")
-      s += "      COMPREPLY=($(compgen -f -- \"$cur\"));;\n";
     else if (c.name == "completion")
       s += "      COMPREPLY=($(compgen -W 'bash zsh fish' -- \"$cur\"));;\n";
     else
-      s += "      ;;\n";
+      s += "      ;;\n";  // files, through -o default
   }
   s += "  esac\n}\ncomplete -o default -F _lockwell lockwell\n";
   return s;
 }
 
+// zsh's ":" separates a word from its description in _describe.
+std::string zsh_description(std::string_view name, std::string_view description) {
+  std::string out(name);
+  out += ':';
+  for (char c : description) {
+    if (c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string zsh_script(const std::vector<CommandInfo>& commands) {
-  return "# lockwell completion for zsh: eval \"$(lockwell completion zsh)\"\n"
-         "autoload -U +X bashcompinit && bashcompinit\n" +
-         bash_script(commands);
+  std::string s =
+      "#compdef lockwell\n"
+      "# lockwell completion for zsh: eval \"$(lockwell completion zsh)\"\n"
+      "_lockwell_names() {\n"
+      "  emulate -L zsh\n"
+      "  local project i\n"
+      "  local -a args names\n"
+      "  for ((i = 2; i < CURRENT; i++)); do\n"
+      "    case ${words[i]} in\n"
+      "      -p|--project) project=${(Q)words[i+1]} ;;\n"
+      "      --project=*) project=${(Q)${words[i]#--project=}} ;;\n"
+      "    esac\n"
+      "  done\n"
+      "  args=(__complete $1)\n"
+      "  [[ -n $project ]] && args+=(--project \"$project\")\n"
+      "  names=(\"${(@f)$(lockwell \"${args[@]}\" 2>/dev/null)}\")\n"
+      "  names=(${names:#})\n"
+      "  compadd -- \"${names[@]}\"\n"
+      "}\n"
+      "_lockwell() {\n"
+      "  emulate -L zsh\n"
+      "  local -a commands\n"
+      "  commands=(\n";
+  for (const auto& c : commands) {
+    s += "    " + single_quoted(zsh_description(c.name, c.description)) + "\n";
+  }
+  s += "  )\n"
+       "  if ((CURRENT == 2)); then _describe -t commands 'lockwell command' commands; return; fi\n"
+       "  local prev=${words[CURRENT-1]} cur=${words[CURRENT]}\n"
+       "  case $prev in\n"
+       "    -p|--project) _lockwell_names projects; return;;\n"
+       "    -f|--format) compadd -- env json shell; return;;\n"
+       "    -o|--output|--mount) _files; return;;\n"
+       "  esac\n"
+       "  if [[ $cur == --project=* ]]; then compset -P '--project='; _lockwell_names projects; "
+       "return; fi\n"
+       "  case ${words[2]} in\n";
+  for (const auto& c : commands) {
+    s += "    " + c.name + ")\n";
+    s += "      if [[ $cur == -* ]]; then compadd -- " + join(c.flags) + "; return; fi\n";
+    if (c.name == "get" || c.name == "set" || c.name == "rm")
+      s += "      _lockwell_names values;;\n";
+    else if (c.name == "link")
+      s += "      _lockwell_names projects;;\n";
+    else if (c.name == "import" || c.name == "export")
+      s += "      _files;;\n";
+    else if (c.name == "completion")
+      s += "      compadd -- bash zsh fish;;\n";
+    else
+      s += "      ;;\n";
+  }
+  s += "  esac\n"
+       "}\n"
+       "if ! (($+functions[compdef])); then autoload -Uz compinit && compinit; fi\n"
+       "compdef _lockwell lockwell\n";
+  return s;
 }
 
 std::string fish_script(const std::vector<CommandInfo>& commands) {
@@ -178,11 +279,24 @@ int run_complete(const std::string& kind, const std::string& project) {
   if (!config) return kFailed;
   const NameCache names = load_names(*config);
   std::string out;
+  // One name a line: a name holding a line break, a tab (fish reads what follows it as a
+  // description) or another control or direction character is not offered. The relay refuses
+  // such new names; older ones are left to be typed.
+  const auto offer = [&out](const std::string& name) {
+    if (name.empty()) return;
+    for (std::string_view rest = name; !rest.empty();) {
+      std::uint32_t cp = 0;
+      const std::size_t n = core::decode_utf8(rest, cp);
+      if (n != 0 && core::breaks_text(cp)) return;
+      rest.remove_prefix(n == 0 ? 1 : n);
+    }
+    out += name + "\n";
+  };
   if (kind == "projects") {
-    for (const auto& p : names.projects) out += p.name + "\n";
+    for (const auto& p : names.projects) offer(p.name);
   } else if (auto id = cached_project(names, project)) {
     if (const auto it = names.values.find(*id); it != names.values.end()) {
-      for (const auto& name : it->second) out += name + "\n";
+      for (const auto& name : it->second) offer(name);
     }
   }
   return print(out);

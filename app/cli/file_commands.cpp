@@ -9,6 +9,7 @@
 #include "app/cli/terminal.h"
 #include "app/cli/value_formats.h"
 #include "app/commands/env_import_export.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -58,6 +59,19 @@ int run_import(const FileOptions& options) {
   auto imported = commands::import_env(choice->id, options.path);
   if (!imported) return fail(explain_project_failure(*choice, std::move(imported.error())));
   const auto count = imported->value("imported", 0);
+  for (const auto& line : (*imported)["skipped"]) {
+    warn("line " + std::to_string(line.value("line", 0)) + " of " + options.path +
+         " was not imported: " + line.value("reason", "") + ".");
+  }
+  for (const auto& duplicate : (*imported)["duplicates"]) {
+    std::string lines;
+    const auto& at = duplicate["lines"];
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      lines += (i == 0 ? "" : i + 1 == at.size() ? " and " : ", ") + at[i].dump();
+    }
+    warn(core::escape_for_display(duplicate.value("name", "")) + " is given on lines " + lines +
+         "; the last value was stored.");
+  }
   return print("Imported " + std::to_string(count) + (count == 1 ? " value" : " values") +
                " into " + choice->label() + ".\n");
 }
@@ -67,6 +81,10 @@ int run_export(const FileOptions& options) {
   if (!choice) return fail(choice.error());
   auto exported = commands::export_env(choice->id, options.path);
   if (!exported) return fail(explain_project_failure(*choice, std::move(exported.error())));
+  for (const auto& skipped : (*exported)["skipped"]) {
+    warn("skipped " + core::escape_for_display(skipped.value("name", "")) + ": " +
+         skipped.value("reason", "") + ".");
+  }
   const auto count = exported->value("written", 0);
   return print("Wrote " + std::to_string(count) + (count == 1 ? " value" : " values") + " of " +
                choice->label() + " to " + options.path + " (readable only by you).\n");

@@ -82,7 +82,8 @@ int run_share(const MemberOptions& options) {
   auto added = commands::add_member(choice->id, options.email);
   progress.reset();
   if (!added) return fail(explain_project_failure(*choice, std::move(added.error())));
-  return print("Shared " + choice->label() + " with " + std::string(core::trim(options.email)) +
+  return print("Shared " + choice->label() + " with " +
+               core::escape_for_display(core::trim(options.email)) +
                "; every value was re-encrypted for the new member list.\n");
 }
 
@@ -97,15 +98,15 @@ int run_unshare(const MemberOptions& options) {
       person_id = text_of(member, "person_id");
   }
   if (person_id.empty()) {
-    return fail(std::string(core::trim(options.email)) + " is not a member of " + choice->label() +
-                ".");
+    return fail(core::escape_for_display(core::trim(options.email)) + " is not a member of " +
+                choice->label() + ".");
   }
   std::optional<ReencryptionProgressLine> progress(std::in_place);
   auto removed = commands::remove_member(choice->id, person_id);
   progress.reset();
   if (!removed) return fail(explain_project_failure(*choice, std::move(removed.error())));
-  return print("Removed " + std::string(core::trim(options.email)) + " from " + choice->label() +
-               "; every value was re-encrypted without them.\n");
+  return print("Removed " + core::escape_for_display(core::trim(options.email)) + " from " +
+               choice->label() + "; every value was re-encrypted without them.\n");
 }
 
 int run_members(const MemberOptions& options) {

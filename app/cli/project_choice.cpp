@@ -61,19 +61,21 @@ std::expected<ProjectChoice, std::string> pick_project(const ordered_json& list,
   }
   if (named.size() == 1) return ProjectChoice{named[0].id, named[0].name};
   if (named.size() > 1) {
-    std::string message = "More than one of your projects is called " + std::string(text) + ": ";
+    std::string message =
+        "More than one of your projects is called " + core::escape_for_display(text) + ": ";
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (i) message += ", ";
-      message += named[i].name + " (" + named[i].id + ")";
+      message += core::escape_for_display(named[i].name) + " (" +
+                 core::escape_for_display(named[i].id) + ")";
     }
     return std::unexpected(message + ". Use the id.");
   }
-  std::string message = "You have no project called " + std::string(text) + ".";
+  std::string message = "You have no project called " + core::escape_for_display(text) + ".";
   if (all.empty()) return std::unexpected(message + " You have no projects yet.");
   message += " Your projects: ";
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (i) message += ", ";
-    message += all[i].name;
+    message += core::escape_for_display(all[i].name);
   }
   return std::unexpected(message + ".");
 }
@@ -102,7 +104,8 @@ std::expected<ProjectChoice, std::string> choose_project(const std::optional<std
   if (!link) return std::unexpected(std::move(link.error()));
   if (link->relay_url != config->relay_url) {
     return std::unexpected(file->string() + " links this folder to a project on " +
-                           link->relay_url + ", but this machine uses " + config->relay_url +
+                           core::escape_for_display(link->relay_url) + ", but this machine uses " +
+                           core::escape_for_display(config->relay_url) +
                            "; run `lockwell link PROJECT` here again.");
   }
   return ProjectChoice{link->project_id, link->project_name, ProjectChoice::Source::kLinkFile,

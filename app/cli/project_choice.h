@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace lockwell::cli {
 
 // Which project a command works on. In order: the --project option, then LOCKWELL_PROJECT,
@@ -20,8 +22,11 @@ struct ProjectChoice {
   Source source = Source::kOption;
   std::filesystem::path link_file;  // set for kLinkFile
 
-  // "backend" or, without a name, the id.
-  [[nodiscard]] std::string label() const { return name.empty() ? id : name; }
+  // "backend" or, without a name, the id; as it may be shown (core::escape_for_display), since
+  // the name is whatever a teammate or a committed link file says.
+  [[nodiscard]] std::string label() const {
+    return core::escape_for_display(name.empty() ? id : name);
+  }
 };
 
 // A project named by hand, and where the name came from (kOption or kEnvironment).

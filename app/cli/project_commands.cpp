@@ -10,6 +10,7 @@
 #include "app/cli/terminal.h"
 #include "app/commands/account_opening.h"
 #include "app/commands/projects.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -52,9 +53,14 @@ int run_link(const std::string& project) {
   std::error_code error;
   const fs::path here = fs::current_path(error);
   if (error) return fail("Could not find the current folder: " + error.message());
-  auto written = write_link(here, {choice->id, choice->name, config->relay_url});
+  // Variables allowed in this folder stay allowed when it is linked again.
+  std::vector<std::string> allow_env;
+  if (auto old = read_link(here / kLinkFileName)) allow_env = std::move(old->allow_env);
+  auto written =
+      write_link(here, {choice->id, choice->name, config->relay_url, std::move(allow_env)});
   if (!written) return fail(written.error());
-  return print("Linked " + here.string() + " to " + choice->label() + " (" + choice->id + ").\n");
+  return print("Linked " + here.string() + " to " + choice->label() + " (" +
+               core::escape_for_display(choice->id) + ").\n");
 }
 
 int run_unlink() {
@@ -68,7 +74,9 @@ int run_unlink() {
     return fail("Could not remove " + file->string() + ": " + error.message());
   }
   const std::string what =
-      link ? " from " + (link->project_name.empty() ? link->project_id : link->project_name) : "";
+      link ? " from " + core::escape_for_display(link->project_name.empty() ? link->project_id
+                                                                            : link->project_name)
+           : "";
   return print("Unlinked " + file->parent_path().string() + what + ".\n");
 }
 

@@ -24,8 +24,15 @@ std::optional<ProjectLink> parse_link(std::string_view text) {
     return std::nullopt;
   }
   if (relay == json.end() || !relay->is_string()) return std::nullopt;
-  ProjectLink link{id->get<std::string>(), "", relay->get<std::string>()};
+  ProjectLink link{id->get<std::string>(), "", relay->get<std::string>(), {}};
   if (name != json.end() && name->is_string()) link.project_name = name->get<std::string>();
+  if (const auto allow = json.find("allow_env"); allow != json.end()) {
+    if (!allow->is_array()) return std::nullopt;
+    for (const auto& item : *allow) {
+      if (!item.is_string()) return std::nullopt;
+      link.allow_env.push_back(item.get<std::string>());
+    }
+  }
   return link;
 }
 
@@ -33,6 +40,7 @@ std::string link_text(const ProjectLink& link) {
   nlohmann::ordered_json json = {{"project_id", link.project_id},
                                  {"project_name", link.project_name},
                                  {"relay_url", link.relay_url}};
+  if (!link.allow_env.empty()) json["allow_env"] = link.allow_env;
   return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

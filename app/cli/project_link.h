@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lockwell::cli {
 
 // The link between a folder and a project: `.lockwell.json` in the folder, found from any
 // folder below it the way git finds `.git`. It holds no secret, only which project and relay:
-//   {"project_id": "...", "project_name": "...", "relay_url": "..."}
-// project_name is a reminder for people reading the file; the id decides.
+//   {"project_id": "...", "project_name": "...", "relay_url": "...", "allow_env": ["..."]}
+// project_name is a reminder for people reading the file; the id decides. allow_env (optional)
+// names variables that `lockwell run` may set although they make programs run code
+// (run_environment.h: runs_code).
 
 inline constexpr std::string_view kLinkFileName = ".lockwell.json";
 // A link file is a few hundred bytes; anything past this is not one.
@@ -21,16 +24,18 @@ struct ProjectLink {
   std::string project_id;
   std::string project_name;
   std::string relay_url;
+  std::vector<std::string> allow_env;
 
   friend bool operator==(const ProjectLink&, const ProjectLink&) = default;
 };
 
 // The link in text, or nullopt when the text is not a JSON object with a non-empty string
-// "project_id" and a string "relay_url" ("project_name" may be absent). Extra members are
-// ignored. Never throws.
+// "project_id" and a string "relay_url" ("project_name" may be absent; "allow_env", when
+// present, must be an array of strings). Extra members are ignored. Never throws.
 [[nodiscard]] std::optional<ProjectLink> parse_link(std::string_view text);
 
-// The file's bytes: pretty-printed JSON with a final line feed.
+// The file's bytes: pretty-printed JSON with a final line feed ("allow_env" only when not
+// empty).
 [[nodiscard]] std::string link_text(const ProjectLink& link);
 
 // The nearest link file at or above folder (folder, its parent, ... up to the root), or nullopt.

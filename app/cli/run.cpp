@@ -6,12 +6,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/cli/child_process.h"
 #include "app/cli/command_support.h"
 #include "app/cli/env_mount.h"
+#include "app/cli/project_link.h"
 #include "app/cli/project_values.h"
 #include "app/cli/run_environment.h"
 #include "app/cli/subcommands.h"
@@ -28,9 +30,26 @@ struct RunOptions {
   std::string mount;
   bool mask = false;
   bool preserve_env = false;
+  std::vector<std::string> allow_env;
   CacheFlags cache;
   std::vector<std::string> command;
 };
+
+// The names of code-running variables the person allows: --allow-env, and "allow_env" of the
+// folder's link file when it links the project being run (the file is as trusted as the
+// repository it is committed to, whose code the command runs anyway).
+std::set<std::string, std::less<>> allowed_names(const RunOptions& options,
+                                                 const ProjectChoice& choice) {
+  std::set<std::string, std::less<>> allowed(options.allow_env.begin(), options.allow_env.end());
+  std::error_code error;
+  const auto here = std::filesystem::current_path(error);
+  const auto file = error ? std::nullopt : find_link_file(here);
+  if (!file) return allowed;
+  if (auto link = read_link(*file); link && link->project_id == choice.id) {
+    allowed.insert(link->allow_env.begin(), link->allow_env.end());
+  }
+  return allowed;
+}
 
 int run_with_values(const RunOptions& options) {
   auto read = read_value_list(*options.project, options.cache.mode());
@@ -38,7 +57,9 @@ int run_with_values(const RunOptions& options) {
   auto fetched = commands::open_value_list(read->config, read->list);
   if (!fetched) return fail(fetched.error());
 
-  const ChildValues values = choose_values(fetched->values);
+  ChildValues values = choose_values(fetched->values, allowed_names(options, read->choice));
+  core::SecretString mounted;
+  if (!options.mount.empty()) mounted = env_text(values, values.warnings);
   for (const std::string& warning : values.warnings) std::cerr << "lockwell: " << warning << '\n';
 
   std::vector<std::string_view> inherited;
@@ -58,7 +79,7 @@ int run_with_values(const RunOptions& options) {
 
   std::unique_ptr<EnvMount> mount;
   if (!options.mount.empty()) {
-    auto opened = EnvMount::open(options.mount, env_text(values));
+    auto opened = EnvMount::open(options.mount, std::move(mounted));
     if (!opened) return fail(opened.error());
     mount = std::move(*opened);
   }
@@ -87,6 +108,12 @@ void add_run(CLI::App& app, int& exit_code) {
                 "<concealed by lockwell>");
   sub->add_flag("--preserve-env", options->preserve_env,
                 "Keep inherited variables that a value of the same name would replace");
+  sub->add_option("--allow-env", options->allow_env,
+                  "Let a value set this variable although it makes programs load or run code "
+                  "(LD_PRELOAD, NODE_OPTIONS, ...); repeat for each name")
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
   add_cache_flags(sub, options->cache);
   sub->add_option("command", options->command, "The command and its arguments, after --")
       ->required();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/dotenv/env_file.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 
@@ -12,26 +13,50 @@ bool can_be_variable(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string printable_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
+namespace {
+
+constexpr std::string_view kCodeRunningNames[] = {
+    // the dynamic loader (besides LD_*)
+    "GLIBC_TUNABLES", "GCONV_PATH",
+    // shells
+    "BASH_ENV", "ENV", "ZDOTDIR", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND",
+    // where programs and modules are found
+    "PATH", "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "NODE_PATH", "PERL5LIB", "PERLLIB",
+    "RUBYLIB", "CLASSPATH",
+    // interpreter options
+    "NODE_OPTIONS", "PERL5OPT", "PERL5DB", "RUBYOPT", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS", "DOTNET_STARTUP_HOOKS",
+    // commands that tools run
+    "EDITOR", "VISUAL", "PAGER", "MANPAGER", "LESSOPEN", "LESSCLOSE", "BROWSER", "SSH_ASKPASS",
+    "SUDO_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "GIT_EDITOR",
+    "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH",
+    "GIT_TEMPLATE_DIR", "GIT_DIR", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"};
+
+// The loader reads many LD_* variables and gains more over time; bash imports functions from
+// BASH_FUNC_*; git reads configuration (hooks included) from GIT_CONFIG_KEY_n/VALUE_n.
+constexpr std::string_view kCodeRunningPrefixes[] = {"LD_", "BASH_FUNC_", "GIT_CONFIG_KEY_",
+                                                     "GIT_CONFIG_VALUE_"};
+
+}  // namespace
+
+bool runs_code(std::string_view name) {
+  for (std::string_view exact : kCodeRunningNames) {
+    if (name == exact) return true;
   }
-  return out;
+  for (std::string_view prefix : kCodeRunningPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
-ChildValues choose_values(const std::vector<commands::FetchedValue>& values) {
+ChildValues choose_values(const std::vector<commands::FetchedValue>& values,
+                          const std::set<std::string, std::less<>>& allowed) {
   ChildValues chosen;
   std::map<std::string_view, std::size_t> position;  // name -> index in chosen.usable
+  std::set<std::string> withheld;
   for (const commands::FetchedValue& value : values) {
-    const std::string shown = "\"" + printable_name(value.name) + "\"";
+    const std::string shown = "\"" + core::escape_for_display(value.name) + "\"";
     if (!can_be_variable(value.name)) {
       chosen.warnings.push_back("Skipped " + shown +
                                 ": that name cannot be an environment "
@@ -42,12 +67,22 @@ ChildValues choose_values(const std::vector<commands::FetchedValue>& values) {
       chosen.warnings.push_back("Skipped " + shown +
                                 ": its value holds a NUL byte, which an "
                                 "environment variable cannot.");
+    } else if (runs_code(value.name) && !allowed.contains(value.name)) {
+      withheld.insert(core::escape_for_display(value.name));
     } else if (auto it = position.find(value.name); it != position.end()) {
       chosen.usable[it->second] = &value;
     } else {
       position.emplace(value.name, chosen.usable.size());
       chosen.usable.push_back(&value);
     }
+  }
+  if (!withheld.empty()) {
+    std::string names;
+    for (const std::string& name : withheld) names += (names.empty() ? "" : ", ") + name;
+    chosen.warnings.push_back("Withheld " + names +
+                              ": such variables make programs load or run code, so a value "
+                              "never sets them unless you allow each by name (--allow-env NAME, "
+                              "or \"allow_env\" in .lockwell.json).");
   }
   return chosen;
 }
@@ -75,9 +110,14 @@ std::vector<core::SecretString> child_environment(const std::vector<std::string_
   return out;
 }
 
-core::SecretString env_text(const ChildValues& values) {
+core::SecretString env_text(const ChildValues& values, std::vector<std::string>& warnings) {
   core::SecretString text;
   for (const commands::FetchedValue* value : values.usable) {
+    if (auto problem = commands::env_line_problem(value->name, value->value->view())) {
+      warnings.push_back("Left \"" + core::escape_for_display(value->name) +
+                         "\" out of the mounted .env: " + *problem + ".");
+      continue;
+    }
     commands::append_env_line(text, value->name, value->value->view());
   }
   return text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +15,30 @@ namespace lockwell::cli {
 // Whether name can be an environment variable: not empty, no "=", no NUL.
 [[nodiscard]] bool can_be_variable(std::string_view name);
 
-// A name as it may be shown in a warning: control characters as \xNN.
-[[nodiscard]] std::string printable_name(std::string_view name);
+// Whether a variable of this name makes programs load or run code of its choosing: the dynamic
+// loader's (every LD_*, GLIBC_TUNABLES, GCONV_PATH), shell start-up (BASH_ENV, ENV, ZDOTDIR,
+// BASH_FUNC_*, SHELLOPTS, BASHOPTS, PS4, PROMPT_COMMAND), program and module search paths (PATH,
+// PYTHONPATH, PYTHONHOME, PYTHONSTARTUP, NODE_PATH, PERL5LIB, PERLLIB, RUBYLIB, CLASSPATH),
+// interpreter options (NODE_OPTIONS, PERL5OPT, PERL5DB, RUBYOPT, JAVA_TOOL_OPTIONS,
+// _JAVA_OPTIONS, JDK_JAVA_OPTIONS, DOTNET_STARTUP_HOOKS) and commands that tools run (EDITOR,
+// VISUAL, PAGER, MANPAGER, LESSOPEN, LESSCLOSE, BROWSER, SSH_ASKPASS, SUDO_ASKPASS, and git's
+// GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_PAGER,
+// GIT_EXTERNAL_DIFF, GIT_PROXY_COMMAND, GIT_EXEC_PATH, GIT_TEMPLATE_DIR, GIT_DIR, GIT_CONFIG,
+// GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM, GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT,
+// GIT_CONFIG_KEY_*, GIT_CONFIG_VALUE_*). A teammate who can write values must not be able to
+// run code on the machine of whoever runs `lockwell run`.
+[[nodiscard]] bool runs_code(std::string_view name);
 
-// The values that go to the child, with one warning sentence for each value left out: a name
-// that cannot be a variable, a value that does not open with this key, a value holding a NUL.
-// Later values of one name replace earlier ones.
+// The values that go to the child. Left out, each with one warning sentence: a name that cannot
+// be a variable, a value that does not open with this key, a value holding a NUL. Withheld,
+// named together in one warning: values whose name runs_code, unless allowed names it. Later
+// values of one name replace earlier ones. Names in warnings are escaped for display.
 struct ChildValues {
   std::vector<const commands::FetchedValue*> usable;
   std::vector<std::string> warnings;
 };
-[[nodiscard]] ChildValues choose_values(const std::vector<commands::FetchedValue>& values);
+[[nodiscard]] ChildValues choose_values(const std::vector<commands::FetchedValue>& values,
+                                        const std::set<std::string, std::less<>>& allowed);
 
 // NAME=value texts: the inherited environment (each "NAME=value") with the values added. A
 // value replaces an inherited variable of its name unless preserve_inherited, in which case the
@@ -33,7 +47,9 @@ struct ChildValues {
     const std::vector<std::string_view>& inherited, const ChildValues& values,
     bool preserve_inherited);
 
-// The .env text of the usable values, in the form this project's import reads back.
-[[nodiscard]] core::SecretString env_text(const ChildValues& values);
+// The .env text (env_file.h) of the usable values for --mount. A value a .env file cannot carry
+// (its name is not a .env name) is left out with a warning sentence added to warnings.
+[[nodiscard]] core::SecretString env_text(const ChildValues& values,
+                                          std::vector<std::string>& warnings);
 
 }  // namespace lockwell::cli

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "core/text.h"
+
 namespace lockwell::cli {
 namespace {
 
@@ -24,6 +26,25 @@ std::string paint(std::string_view text, std::string_view code, bool on) {
   if (!on) return std::string(text);
   std::string out = "\x1b[";
   out.append(code).append("m").append(text).append("\x1b[0m");
+  return out;
+}
+
+// A sentence for stderr with every control or direction character it carries made visible,
+// its line breaks excepted: sentences quote names and relay messages, which others wrote.
+// Backslashes stay, so names escaped before keep their form.
+std::string visible(std::string_view sentence) {
+  std::string out;
+  while (!sentence.empty()) {
+    std::uint32_t cp = 0;
+    const std::size_t n = core::decode_utf8(sentence, cp);
+    const std::size_t length = n == 0 ? 1 : n;
+    if (n != 0 && (cp == '\n' || !core::breaks_text(cp))) {
+      out.append(sentence.substr(0, length));
+    } else {
+      out.append(core::escape_for_display(sentence.substr(0, length)));
+    }
+    sentence.remove_prefix(length);
+  }
   return out;
 }
 
@@ -78,7 +99,7 @@ bool colour_on_stderr() { return stderr_is_terminal() && colour_allowed(); }
 
 int fail(std::string_view sentence) {
   std::cout.flush();
-  std::string line = paint(sentence, "31", colour_on_stderr());
+  std::string line = paint(visible(sentence), "31", colour_on_stderr());
   line.push_back('\n');
   (void)write_all(STDERR_FILENO, line);
   return kFailed;
@@ -87,7 +108,7 @@ int fail(std::string_view sentence) {
 void warn(std::string_view sentence) {
   std::cout.flush();
   std::string line = paint("warning: ", "33", colour_on_stderr());
-  line.append(sentence).push_back('\n');
+  line.append(visible(sentence)).push_back('\n');
   (void)write_all(STDERR_FILENO, line);
 }
 

@@ -24,9 +24,11 @@ inline constexpr int kOk = 0;
 inline constexpr int kFailed = 1;  // one sentence on stderr
 inline constexpr int kUsage = 2;   // the command line itself is wrong
 
-// Prints the sentence and a line feed on stderr (red on a terminal) and returns kFailed.
+// Prints the sentence and a line feed on stderr (red on a terminal) and returns kFailed. Control
+// and direction characters in it other than line feeds are shown as escapes.
 int fail(std::string_view sentence);
-// A warning line on stderr ("warning: " and the sentence; yellow on a terminal).
+// A warning line on stderr ("warning: " and the sentence, escaped as fail's; yellow on a
+// terminal).
 void warn(std::string_view sentence);
 // text in bold when colour is on for stdout; otherwise unchanged.
 [[nodiscard]] std::string bold(std::string_view text);

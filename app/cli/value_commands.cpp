@@ -8,6 +8,8 @@
 #include "app/cli/subcommands.h"
 #include "app/cli/terminal.h"
 #include "app/commands/projects.h"
+#include "app/commands/value_writes.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -64,12 +66,13 @@ int run_get(const GetOptions& options) {
       break;
     }
   }
-  if (one.keys.empty()) return fail(label + " has no value called " + options.name + ".");
+  const std::string shown = core::escape_for_display(options.name);
+  if (one.keys.empty()) return fail(label + " has no value called " + shown + ".");
   auto values = commands::open_value_list(read->config, one);
   if (!values) return fail(values.error());
   const commands::FetchedValue& value = values->values.front();
   if (!value.value) {
-    return fail(options.name + " in " + label +
+    return fail(shown + " in " + label +
                 " was not encrypted to your key; ask a project member to share the project with "
                 "you again.");
   }
@@ -90,6 +93,8 @@ int run_set(SetOptions& options) {
     std::cerr << "A value needs a name.\n";
     return kUsage;
   }
+  // A name the relay would refuse is refused before the value is asked for.
+  if (auto problem = commands::value_write_problem(options.name, "")) return fail(*problem);
   core::SecretString value;
   if (options.value_option->count() > 0) {
     warn(
@@ -102,14 +107,15 @@ int run_set(SetOptions& options) {
   if (!choice) return fail(choice.error());
   if (options.value_option->count() == 0) {
     auto read = stdin_is_terminal()
-                    ? read_hidden_line("Value for " + options.name + " (not shown): ")
+                    ? read_hidden_line("Value for " + core::escape_for_display(options.name) +
+                                       " (not shown): ")
                     : read_all_stdin(kMaxValueBytes);
     if (!read) return fail(read.error());
     value = std::move(*read);
   }
   auto stored = commands::set_key(choice->id, options.name, value);
   if (!stored) return fail(explain_project_failure(*choice, std::move(stored.error())));
-  return print("Set " + options.name + " in " + choice->label() + ".\n");
+  return print("Set " + core::escape_for_display(options.name) + " in " + choice->label() + ".\n");
 }
 
 struct RmOptions {
@@ -120,19 +126,22 @@ struct RmOptions {
 
 int run_rm(const RmOptions& options) {
   if (!options.yes && !stdin_is_terminal()) {
-    std::cerr << "Deleting " << options.name << " needs a confirmation; pass --yes.\n";
+    std::cerr << "Deleting " << core::escape_for_display(options.name)
+              << " needs a confirmation; pass --yes.\n";
     return kUsage;
   }
   auto choice = options.project->choose();
   if (!choice) return fail(choice.error());
   if (!options.yes) {
-    if (!confirm("Delete " + options.name + " from " + choice->label() + "?")) {
+    if (!confirm("Delete " + core::escape_for_display(options.name) + " from " + choice->label() +
+                 "?")) {
       return fail("Nothing was deleted.");
     }
   }
   auto deleted = commands::delete_key(choice->id, options.name);
   if (!deleted) return fail(explain_project_failure(*choice, std::move(deleted.error())));
-  return print("Deleted " + options.name + " from " + choice->label() + ".\n");
+  return print("Deleted " + core::escape_for_display(options.name) + " from " + choice->label() +
+               ".\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/config/atomic_file.h"
 #include "app/dotenv/env_file.h"
+#include "core/text.h"
 
 namespace lockwell::cli {
 namespace {
@@ -84,18 +85,18 @@ FormattedValues format_values(const std::vector<commands::FetchedValue>& values,
   FormattedValues out;
   if (format == ValueFormat::kJson) out.text.append("{");
   for (const commands::FetchedValue& value : values) {
-    const std::string& name = value.name;
+    const std::string shown = core::escape_for_display(value.name);
     if (!value.value) {
-      out.skipped.push_back("skipped " + name + ": it was not encrypted to your key.");
+      out.skipped.push_back("skipped " + shown + ": it was not encrypted to your key.");
       continue;
     }
     switch (format) {
       case ValueFormat::kEnv:
-        if (!commands::is_env_name(value.name)) {
-          out.skipped.push_back("skipped " + name + ": the name cannot be written in a .env file.");
+        if (auto problem = commands::env_line_problem(value.name, value.value->view())) {
+          out.skipped.push_back("skipped " + shown + ": " + *problem + ".");
           continue;
         }
-        commands::append_env_line_exact(out.text, value.name, value.value->view());
+        commands::append_env_line(out.text, value.name, value.value->view());
         break;
       case ValueFormat::kJson:
         out.text.append(out.written == 0 ? "\n  " : ",\n  ");
@@ -105,7 +106,13 @@ FormattedValues format_values(const std::vector<commands::FetchedValue>& values,
         break;
       case ValueFormat::kShell:
         if (!is_shell_name(value.name)) {
-          out.skipped.push_back("skipped " + name + ": the name cannot be a shell variable.");
+          out.skipped.push_back("skipped " + shown + ": the name cannot be a shell variable.");
+          continue;
+        }
+        if (value.value->view().find('\0') != std::string_view::npos) {
+          out.skipped.push_back("skipped " + shown +
+                                ": the value holds a NUL character, which a shell variable cannot "
+                                "carry.");
           continue;
         }
         out.text.append("export ");

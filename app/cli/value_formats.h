@@ -13,7 +13,7 @@ namespace lockwell::cli {
 // The forms `lockwell pull` writes a project's values in. Every form holds plaintexts, so the
 // text lives in a wiping buffer.
 enum class ValueFormat {
-  kEnv,    // NAME=value lines this project's import reads back exactly (append_env_line_exact)
+  kEnv,    // NAME=value lines import reads back exactly and a shell can source (env_file.h)
   kJson,   // one JSON object, name to value, in the relay's order
   kShell,  // export NAME='value' lines for `eval` or `source` in a POSIX shell
 };

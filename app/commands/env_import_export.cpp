@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "app/commands/account_opening.h"
 #include "app/commands/command_groups.h"
@@ -95,17 +97,42 @@ CommandResult import_env(std::string_view project_id, const std::string& path) {
 
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  const std::vector<EnvEntry> entries = parse_env(text->view());
+  const ParsedEnv parsed = parse_env(text->view());
 
-  for (const EnvEntry& entry : entries) {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(entry.value.view().data()),
-                                 entry.value.size());
-    auto reply = upload_value(*account, project_id, entry.name, bytes, *basis,
-                              "Could not encrypt " + entry.name + ": ");
+  // A name given twice is stored once, with its last value: uploading every occurrence would
+  // only overwrite the earlier ones, and counting them would overstate what was stored.
+  std::vector<const EnvEntry*> last;  // one per name, in the order names first appear
+  std::map<std::string_view, std::size_t> slot;
+  std::map<std::string_view, std::vector<std::size_t>> lines;
+  for (const EnvEntry& entry : parsed.entries) {
+    lines[entry.name].push_back(entry.line);
+    if (auto it = slot.find(entry.name); it != slot.end()) {
+      last[it->second] = &entry;
+    } else {
+      slot.emplace(entry.name, last.size());
+      last.push_back(&entry);
+    }
+  }
+  for (const EnvEntry* entry : last) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(entry->value.view().data()),
+                                 entry->value.size());
+    auto reply = upload_value(*account, project_id, entry->name, bytes, *basis,
+                              "Could not encrypt " + entry->name + ": ");
     if (!reply) return std::unexpected(std::move(reply.error()));
   }
   ordered_json summary = ordered_json::object();
-  summary["imported"] = entries.size();
+  summary["imported"] = last.size();
+  ordered_json skipped = ordered_json::array();
+  for (const SkippedLine& line : parsed.skipped) {
+    skipped.push_back({{"line", line.line}, {"reason", line.reason}});
+  }
+  summary["skipped"] = std::move(skipped);
+  ordered_json duplicates = ordered_json::array();
+  for (const EnvEntry* entry : last) {
+    const std::vector<std::size_t>& at = lines[entry->name];
+    if (at.size() > 1) duplicates.push_back({{"name", entry->name}, {"lines", at}});
+  }
+  summary["duplicates"] = std::move(duplicates);
   return summary;
 }
 
@@ -115,13 +142,20 @@ CommandResult export_env(std::string_view project_id, const std::string& path) {
 
   core::SecretString text;
   std::size_t written = 0;
+  ordered_json skipped = ordered_json::array();
   ordered_json* keys =
       detail->is_object() && detail->contains("keys") ? &(*detail)["keys"] : nullptr;
   if (keys && keys->is_array()) {
     for (const ordered_json& entry : *keys) {
       const ordered_json& readable = member_of(entry, "readable");
       if (!readable.is_boolean() || !readable.get<bool>()) continue;
-      append_env_line(text, text_of(member_of(entry, "name")), text_of(member_of(entry, "value")));
+      const std::string& name = text_of(member_of(entry, "name"));
+      const std::string& value = text_of(member_of(entry, "value"));
+      if (auto problem = env_line_problem(name, value)) {
+        skipped.push_back({{"name", name}, {"reason", *problem}});
+        continue;
+      }
+      append_env_line(text, name, value);
       ++written;
     }
   }
@@ -141,6 +175,7 @@ CommandResult export_env(std::string_view project_id, const std::string& path) {
   ordered_json summary = ordered_json::object();
   summary["path"] = path;
   summary["written"] = written;
+  summary["skipped"] = std::move(skipped);
   return summary;
 }
 

@@ -11,15 +11,18 @@
 namespace lockwell::commands {
 
 // Reads the project's members, reads path as UTF-8 text, parses it (env_file.h) and uploads
-// each entry, encrypted to the members, one request after another in file order. Answers
-// {"imported": entries uploaded}. Failures, the first one ends it (uploads before it stay):
-// the common opening's texts; the relay's message; recipients_of's texts; "Could not read
-// {path}: {error}"; "Could not encrypt {name}: {error}"; the relay's message for an upload.
+// each name once, with its last value, encrypted to the members, one request after another in
+// the order names first appear. Answers {"imported": names stored, "skipped": [{"line",
+// "reason"}] for each line that held something but gave no entry, "duplicates": [{"name",
+// "lines"}] for each name given more than once}. Failures, the first one ends it (uploads before
+// it stay): the common opening's texts; the relay's message; recipients_of's texts; "Could not
+// read {path}: {error}"; "Could not encrypt {name}: {error}"; the relay's message for an upload.
 [[nodiscard]] CommandResult import_env(std::string_view project_id, const std::string& path);
 
-// Writes every value project_detail can read, in its order, as .env lines into a private file
-// (write_private). Answers {"path": path as given, "written": lines}. Failures: project_detail's
-// texts (no file touched), then write_private's.
+// Writes every value project_detail can read, in its order, as .env lines (append_env_line)
+// into a private file (write_private). Answers {"path": path as given, "written": lines,
+// "skipped": [{"name", "reason"}] for readable values a .env file cannot carry}. Failures:
+// project_detail's texts (no file touched), then write_private's.
 [[nodiscard]] CommandResult export_env(std::string_view project_id, const std::string& path);
 
 // The whole file at path as UTF-8 text, in a buffer that wipes itself; fails with

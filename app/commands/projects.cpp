@@ -155,6 +155,7 @@ CommandResult delete_project(std::string_view project_id) {
 
 CommandResult set_key(std::string_view project_id, std::string_view name,
                       const core::SecretString& value) {
+  if (auto problem = value_write_problem(name, value.view())) return std::unexpected(*problem);
   auto account = open_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto basis = read_write_basis(*account, project_id);

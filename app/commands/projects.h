@@ -27,8 +27,8 @@ namespace lockwell::commands {
 [[nodiscard]] CommandResult delete_project(std::string_view project_id);
 // Encrypts value to every member the relay lists and PUTs it with the version read with them;
 // name and value as given. Prepared and sent once more when the members changed meanwhile
-// (value_writes.h). Failures: the relay's message, recipients_of's texts, "Could not encrypt:
-// {error}".
+// (value_writes.h). Failures: value_write_problem's sentence (before any request), the relay's
+// message, recipients_of's texts, "Could not encrypt: {error}".
 [[nodiscard]] CommandResult set_key(std::string_view project_id, std::string_view name,
                                     const core::SecretString& value);
 // DELETE /projects/{id}/keys/{name} with the project's version read just before (again once

@@ -6,6 +6,7 @@
 #include "app/commands/reply_fields.h"
 #include "app/relay/path.h"
 #include "core/age.h"
+#include "core/text.h"
 
 namespace lockwell::commands {
 namespace {
@@ -33,6 +34,25 @@ std::expected<ordered_json, std::string> read_version(const Account& account,
 }
 
 }  // namespace
+
+std::optional<std::string> value_write_problem(std::string_view name, std::string_view value) {
+  if (name.empty()) return "A value needs a name.";
+  bool name_is_text = core::is_valid_utf8(name);
+  for (std::string_view rest = name; name_is_text && !rest.empty();) {
+    std::uint32_t cp = 0;
+    rest.remove_prefix(core::decode_utf8(rest, cp));
+    name_is_text = !core::breaks_text(cp);
+  }
+  if (!name_is_text) {
+    return "A value's name must be one line of UTF-8 text without control characters or "
+           "characters that change the direction of text.";
+  }
+  if (!core::is_valid_utf8(value) || value.find('\0') != std::string_view::npos) {
+    return "The value is not text (it holds a NUL byte or bytes that are not UTF-8), and Lockwell "
+           "stores text only; encode binary data as text first, for example with base64.";
+  }
+  return std::nullopt;
+}
 
 void set_before_value_write_hook(std::function<void()> hook) {
   before_value_write() = std::move(hook);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ struct WriteBasis {
   std::vector<core::Recipient> recipients;
   nlohmann::ordered_json version;
 };
+
+// Why name and value may not be stored, as one sentence, or nullopt. Checked before any request.
+// A name must be UTF-8 text without control characters, line separators or characters that
+// change the direction of text (core::breaks_text): others see it in lists and messages. A value
+// must be UTF-8 text without NUL: that is what the page, JSON, .env files and environment
+// variables can all carry exactly, so a value is never stored in a form one of them would alter.
+[[nodiscard]] std::optional<std::string> value_write_problem(std::string_view name,
+                                                             std::string_view value);
 
 // GET /projects/{id}: the relay's message on failure, or recipients_of's texts.
 [[nodiscard]] std::expected<WriteBasis, std::string> read_write_basis(const Account& account,

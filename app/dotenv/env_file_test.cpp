@@ -2,20 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/text/unicode_text.h"
+#include "tests/support/env_values.h"
 
 namespace lockwell::commands {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Skips = std::vector<std::pair<std::size_t, std::string>>;
 
 Pairs parsed(std::string_view text) {
   Pairs out;
-  for (const EnvEntry& e : parse_env(text)) out.emplace_back(e.name, std::string(e.value.view()));
+  for (const EnvEntry& e : parse_env(text).entries) {
+    out.emplace_back(e.name, std::string(e.value.view()));
+  }
+  return out;
+}
+
+Skips skipped(std::string_view text) {
+  Skips out;
+  for (const SkippedLine& s : parse_env(text).skipped) out.emplace_back(s.line, s.reason);
   return out;
 }
 
@@ -25,95 +36,101 @@ struct GrammarCase {
   Pairs want;
 };
 
+// Files as people write them for other tools, and what each line gives.
 TEST(EnvGrammar, Cases) {
   const std::vector<GrammarCase> cases = {
       {"plain", "FOO=bar\n", {{"FOO", "bar"}}},
       {"export prefix", "export FOO=bar", {{"FOO", "bar"}}},
       {"export prefix, blanks around =", "export  FOO = bar", {{"FOO", "bar"}}},
       {"export repeated", "export export FOO=1", {{"FOO", "1"}}},
-      {"export without =", "export FOO\n", {}},
-      {"EXPORT is not a prefix", "EXPORT FOO=bar\n", {}},
       {"only export as the name", "export =1\n", {{"export", "1"}}},
       {"first = splits", "A==1\n", {{"A", "=1"}}},
       {"empty value", "A=\n", {{"A", ""}}},
-      {"empty name", "=1\n", {}},
-      {"hyphen in name", "MY-KEY=1\n", {}},
       {"leading digit, unicode letters", "1A=x\nÄ_ß2=y\n", {{"1A", "x"}, {"Ä_ß2", "y"}}},
       {"unicode digit", "X٣=3\n", {{"X٣", "3"}}},
-      {"symbol in name", "A€=1\nA.B=2\n", {}},
-      {"inline # stays", "A=1 # note\n", {{"A", "1 # note"}}},
+      {"comment after an unquoted value", "A=1 # note\n", {{"A", "1"}}},
+      {"# without a blank before it is text", "A=pass#word\n", {{"A", "pass#word"}}},
+      {"only a comment after =", "A= # note\n", {{"A", ""}}},
+      {"# right after = is text", "A=#x\n", {{"A", "#x"}}},
       {"comment and blank lines", "# c\n\n   \n  # A=1\nB=2", {{"B", "2"}}},
+      {"unquoted values are taken as they stand",
+       "A=$B\\n \"x\" 'y'\n",
+       {{"A", "$B\\n \"x\" 'y'"}}},
       {"double quotes keep inner blanks", "A=\" x \"\n", {{"A", " x "}}},
-      {"apostrophes", "A=' x '\n", {{"A", " x "}}},
-      {"mixed quotes stay", "A=\"x'\n", {{"A", "\"x'"}}},
-      {"lone quote", "A=\"\n", {{"A", "\""}}},
-      {"lone apostrophe", "A='\n", {{"A", "'"}}},
-      {"opening quote only", "A=\"abc\n", {{"A", "\"abc"}}},
-      {"empty quotes", "A=\"\"\n", {{"A", ""}}},
-      {"only one pair removed", "A=\"\"x\"\"\n", {{"A", "\"x\""}}},
-      {"no escapes", "A=\"a\\\"b\"\n", {{"A", "a\\\"b"}}},
-      {"dollar and backslash kept", "A=$B\\n\n", {{"A", "$B\\n"}}},
-      {"CRLF", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"apostrophes keep inner blanks", "A=' x '\n", {{"A", " x "}}},
+      {"comment after a quoted value", "A=\"x # y\" # note\n", {{"A", "x # y"}}},
+      {"escapes in double quotes",
+       R"(A="l1\nl2\tt\r \"q\" \\ \$HOME \` \x")",
+       {{"A", "l1\nl2\tt\r \"q\" \\ $HOME ` \\x"}}},
+      {"apostrophes are literal", R"(A='a\nb \" $x')", {{"A", "a\\nb \\\" $x"}}},
+      {"double quotes over several lines",
+       "A=\"-----BEGIN-----\nabc\n-----END-----\"\nB=2\n",
+       {{"A", "-----BEGIN-----\nabc\n-----END-----"}, {"B", "2"}}},
+      {"apostrophes over several lines",
+       "A='one\r\ntwo'\r\nB=2\r\n",
+       {{"A", "one\r\ntwo"}, {"B", "2"}}},
+      {"shell concatenation", R"(A='it'\''s'"$"x)", {{"A", "it's$x"}}},
+      {"ANSI-C quoting as bash reads it",
+       R"(A=$'a\tb\x41\'\"\e\q\x')",
+       {{"A", "a\tbA'\"\x1b\\q\\x"}}},
+      {"empty quotes", "A=\"\"\nB=''\n", {{"A", ""}, {"B", ""}}},
+      {"CRLF", "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
       {"lone CR is one line", "A=1\rB=2\r", {{"A", "1\rB=2"}}},
-      {"CR inside quotes stays", "A=\"x\ry\"\r\n", {{"A", "x\ry"}}},
-      {"byte-order mark spoils the first name",
-       "\xEF\xBB\xBF"
-       "A=1\nB=2\n",
-       {{"B", "2"}}},
       {"duplicates kept in order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
       {"unicode blanks trimmed", "\u3000A\u00A0=\u2003v\u2028\n", {{"A", "v"}}},
       {"no final line feed", "A=1", {{"A", "1"}}},
-      {"invalid UTF-8 name skipped, value kept", "\xFF=1\nB=\xFF\n", {{"B", "\xFF"}}},
       {"empty file", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.want) << c.what;
-}
-
-TEST(EnvGrammar, ImportCountMatchesEveryOccurrence) {
-  EXPECT_EQ(parse_env("A=1\nA=2\nA=3\n").size(), 3u);
-}
-
-struct LineCase {
-  std::string value;
-  std::string line;
-};
-
-TEST(EnvExport, QuotesOnlyWhenNeeded) {
-  const std::vector<LineCase> cases = {
-      {"plain", "K=plain\n"},
-      {"", "K=\n"},
-      {"a=b'c$d\\e", "K=a=b'c$d\\e\n"},
-      {"a b", "K=\"a b\"\n"},
-      {"a\tb", "K=\"a\tb\"\n"},
-      {"a#b", "K=\"a#b\"\n"},
-      {"say \"hi\"", "K=\"say \\\"hi\\\"\"\n"},
-      {"\"", "K=\"\\\"\"\n"},
-      {"two\nlines", "K=\"two\nlines\"\n"},
-      {"cr\r", "K=\"cr\r\"\n"},
-      {"nbsp\u00A0", "K=\"nbsp\u00A0\"\n"},
-      {"ideo\u3000", "K=\"ideo\u3000\"\n"},
-      {"nel\u0085", "K=\"nel\u0085\"\n"},
-      {"zwsp\u200B", "K=zwsp\u200B\n"},  // not White_Space
-      {"back\\slash \"q\"", "K=\"back\\slash \\\"q\\\"\"\n"},
-  };
   for (const auto& c : cases) {
-    core::SecretString out;
-    append_env_line(out, "K", c.value);
-    EXPECT_EQ(std::string(out.view()), c.line) << c.value;
+    EXPECT_EQ(parsed(c.text), c.want) << c.what;
+    EXPECT_EQ(skipped(c.text), Skips{}) << c.what;
   }
 }
 
-TEST(EnvExport, ReadBackGivesQuotedValuesWithoutEscapes) {
-  // Export and import are not inverses: an escaped inner quote comes back with its backslash.
-  core::SecretString out;
-  append_env_line(out, "A", "x y");
-  append_env_line(out, "B", "q\"q");
-  EXPECT_EQ(parsed(out.view()), (Pairs{{"A", "x y"}, {"B", "q\\\"q"}}));
+// Every line that holds something but gives no entry is named with its number and a reason,
+// and reading goes on after it.
+TEST(EnvGrammar, SkippedLinesAreNamedWithTheirNumbers) {
+  const std::string text =
+      "GOOD=1\n"               // 1
+      "no equals sign\n"       // 2
+      "export FOO\n"           // 3
+      "=1\n"                   // 4
+      "MY-KEY=1\n"             // 5
+      "EXPORT FOO=bar\n"       // 6
+      "OPEN=\"never closed\n"  // 7
+      "AFTER=2\n"              // 8
+      "TRAIL='x' y\n"          // 9
+      "\xEF\xBB\xBF"
+      "BOM=1\n"           // 10
+      "NUL=$'a\\x00b'\n"  // 11
+      "BAD=$'\\xff'\n"    // 12
+      "BS='a'\\\n"        // 13
+      "LAST=3\n";         // 14
+  EXPECT_EQ(parsed(text), (Pairs{{"GOOD", "1"}, {"AFTER", "2"}, {"LAST", "3"}}));
+  EXPECT_EQ(skipped(text),
+            (Skips{{2, "it has no \"=\""},
+                   {3, "it has no \"=\""},
+                   {4, "the name before \"=\" is empty"},
+                   {5, "the name holds characters other than letters, digits and _"},
+                   {6, "the name holds characters other than letters, digits and _"},
+                   {7, "its quote is never closed"},
+                   {9, "text follows the quoted value"},
+                   {10, "the name holds characters other than letters, digits and _"},
+                   {11, "the value holds a NUL character"},
+                   {12, "the value is not UTF-8 text"},
+                   {13, "a backslash ends the line"}}));
 }
 
-// The exact form reads back as the very value, whatever it holds, and picks the simplest form
-// that does.
-TEST(EnvExactForm, EveryValueReadsBackUnchanged) {
+TEST(EnvGrammar, EntriesKnowTheLineTheyStartOn) {
+  const ParsedEnv env = parse_env("# c\nA='x\ny'\n\nB=1\n");
+  ASSERT_EQ(env.entries.size(), 2u);
+  EXPECT_EQ(env.entries[0].line, 2u);
+  EXPECT_EQ(env.entries[1].line, 5u);
+}
+
+// The one writer picks the plain form only when nothing in the value is special anywhere, and
+// apostrophes otherwise.
+TEST(EnvWriter, Forms) {
   struct Case {
     std::string value;
     std::string line;
@@ -121,49 +138,48 @@ TEST(EnvExactForm, EveryValueReadsBackUnchanged) {
   const std::vector<Case> cases = {
       {"plain", "K=plain\n"},
       {"", "K=\n"},
-      {"é☃", "K=é☃\n"},
-      {"a b", "K=\"a b\"\n"},
-      {"  padded  ", "K=\"  padded  \"\n"},
-      {"a#b", "K=\"a#b\"\n"},
-      {"#", "K=\"#\"\n"},
-      {"$HOME", "K=\"$HOME\"\n"},
-      {"'quoted'", "K=\"'quoted'\"\n"},
-      {"$'x'", "K=\"$'x'\"\n"},
-      {"\"", "K=$'\"'\n"},
-      {"say \"hi\"", "K=$'say \"hi\"'\n"},
-      {"\"both\"", "K=$'\"both\"'\n"},
-      {"back\\slash", "K=$'back\\\\slash'\n"},
-      {"two\nlines", "K=$'two\\nlines'\n"},
-      {"it's\n", "K=$'it\\'s\\n'\n"},
-      {"cr\r\ntab\t", "K=$'cr\\r\\ntab\\t'\n"},
-      {std::string("nul\0bell\x07"
-                   "del\x7f",
-                   13),
-       "K=$'nul\\x00bell\\x07del\\x7f'\n"},
-      {"ends with backslash\\", "K=$'ends with backslash\\\\'\n"},
+      {"postgres://u:p@h:5432/db?x=1", "K='postgres://u:p@h:5432/db?x=1'\n"},
+      {"a-b_c.d/e:f@g%h+i,j=k", "K=a-b_c.d/e:f@g%h+i,j=k\n"},
+      {"é☃日本", "K=é☃日本\n"},
+      {"a b", "K='a b'\n"},
+      {"$(id)", "K='$(id)'\n"},
+      {"`id`", "K='`id`'\n"},
+      {"say \"hi\"", "K='say \"hi\"'\n"},
+      {"back\\slash", "K='back\\slash'\n"},
+      {"it's", "K='it'\\''s'\n"},
+      {"'", "K=''\\'''\n"},
+      {"two\nlines", "K='two\nlines'\n"},
+      {"~/x", "K='~/x'\n"},
+      {"\u202Ex", "K='\u202Ex'\n"},
+      {"nbsp\u00A0", "K='nbsp\u00A0'\n"},
   };
   for (const Case& c : cases) {
     core::SecretString out;
-    append_env_line_exact(out, "K", c.value);
+    append_env_line(out, "K", c.value);
     EXPECT_EQ(std::string(out.view()), c.line) << c.value;
-    EXPECT_EQ(parsed(out.view()), (Pairs{{"K", c.value}})) << c.line;
   }
 }
 
-TEST(EnvExactForm, OnlyWellFormedDollarQuotesAreDecoded) {
-  const std::vector<GrammarCase> cases = {
-      {"escapes", "A=$'a\\tb\\x41\\'\\\"'\n", {{"A", "a\tbA'\""}}},
-      {"empty", "A=$''\n", {{"A", ""}}},
-      {"unescaped apostrophe inside", "A=$'a'b'\n", {{"A", "$'a'b'"}}},
-      {"unknown escape", "A=$'\\q'\n", {{"A", "$'\\q'"}}},
-      {"short hex", "A=$'\\x4'\n", {{"A", "$'\\x4'"}}},
-      {"bad hex", "A=$'\\xZZ'\n", {{"A", "$'\\xZZ'"}}},
-      {"trailing backslash", "A=$'\\'\n", {{"A", "$'\\'"}}},
-      {"no end", "A=$'abc\n", {{"A", "$'abc"}}},
-      {"dollar alone", "A=$'\n", {{"A", "$'"}}},
-      {"invalid name still skipped", "A-B=$'x'\n", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.want) << c.what;
+TEST(EnvWriter, EveryAwkwardValueReadsBackByteForByte) {
+  core::SecretString text;
+  for (const auto& [name, value] : test::awkward_values()) {
+    ASSERT_FALSE(env_line_problem(name, value).has_value()) << name;
+    append_env_line(text, name, value);
+  }
+  const ParsedEnv env = parse_env(text.view());
+  EXPECT_EQ(env.skipped.size(), 0u);
+  std::map<std::string, std::string> back;
+  for (const EnvEntry& e : env.entries) back[e.name] = std::string(e.value.view());
+  EXPECT_EQ(back, test::awkward_values());
+}
+
+TEST(EnvWriter, NamesAndValuesAFileCannotCarryAreNamed) {
+  EXPECT_EQ(env_line_problem("MY-KEY", "x"), "the name cannot be written in a .env file");
+  EXPECT_EQ(env_line_problem("", "x"), "the name cannot be written in a .env file");
+  EXPECT_EQ(env_line_problem("K", std::string("a\0b", 3)),
+            "the value holds a NUL character, which a .env file cannot carry");
+  EXPECT_EQ(env_line_problem("K", "\xff"), "the value is not UTF-8 text");
+  EXPECT_EQ(env_line_problem("K", "anything \n else"), std::nullopt);
 }
 
 TEST(UnicodeText, LossyReplacesEachMaximalBadSubpart) {

@@ -223,7 +223,7 @@ test("import and export through the host's dialogs (desktop bridge)", async () =
   await desk.click('#menu button:has-text("Save .env…")');
   await waitToast(desk, `Wrote 2 values to ${outPath} (mode 600).`);
   assert.equal(fs.statSync(outPath).mode & 0o777, 0o600);
-  assert.equal(fs.readFileSync(outPath, "utf8"), 'API_KEY=abc123\nSECRET="with space"\n');
+  assert.equal(fs.readFileSync(outPath, "utf8"), "API_KEY=abc123\nSECRET='with space'\n");
 
   await row(desk, "API_KEY").hover();
   await row(desk, "API_KEY").locator('button[title="Copy"]').click();

@@ -10,10 +10,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/env_values.h"
 #include "tests/support/lockwell_cli.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
@@ -282,6 +284,120 @@ TEST_F(Cli, ValuesFromStdinComeBackByteForByte) {
   EXPECT_EQ(run(ada, {"get", "TOKEN"}).exit_code, 1);
 }
 
+// Values are text: bytes that are not UTF-8, or a NUL, are refused in one sentence before
+// anything is stored, never stored altered.
+TEST_F(Cli, SetStoresTextExactlyAndRefusesBytesThatAreNot) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "bytes");
+  ASSERT_EQ(run(ada, {"link", id}).exit_code, 0);
+  std::string random(32, '\0');
+  ASSERT_EQ(::getentropy(random.data(), random.size()), 0);
+  random[0] = '\xff';  // never UTF-8, whatever the rest holds
+  const std::string refusal =
+      "The value is not text (it holds a NUL byte or bytes that are not UTF-8), and Lockwell "
+      "stores text only; encode binary data as text first, for example with base64.\n";
+  for (const std::string& bytes : {random, std::string("nul\0inside", 11), std::string("\xc3")}) {
+    const CliOutcome stored = run(ada, {"set", "BINKEY"}, bytes);
+    EXPECT_EQ(stored.exit_code, 1);
+    EXPECT_EQ(stored.err, refusal);
+    EXPECT_EQ(stored.out, "");
+    EXPECT_EQ(run(ada, {"get", "BINKEY"}).exit_code, 1) << "nothing was stored";
+  }
+  const CliOutcome by_call =
+      run(ada, {"call", "set_key",
+                json{{"projectId", id}, {"name", "K"}, {"value", std::string("a\0b", 3)}}.dump()});
+  EXPECT_EQ(by_call.exit_code, 1);
+  EXPECT_EQ(by_call.err, refusal);
+
+  const std::string text = "\x1b[1mbold\x1b[0m\r\n\t\u00a0☃ \xf0\x9f\x8c\x8d\n";
+  ASSERT_EQ(run(ada, {"set", "TEXT"}, text).exit_code, 0);
+  EXPECT_EQ(run(ada, {"get", "TEXT"}).out, text);
+}
+
+// Names others chose are shown with visible escapes: a control or direction character never
+// reaches the terminal raw. New names with them are refused before any request; older ones,
+// stored before the relay refused them, stay listed.
+TEST_F(Cli, NamesFromOthersAreEscapedWhereverTheyArePrinted) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "legacy");
+  const std::string name_refusal =
+      "A value's name must be one line of UTF-8 text without control characters or characters "
+      "that change the direction of text.\n";
+  for (const std::string name : {"EVIL\x1b]0;x\x07", "A\nB",
+                                 "\xe2\x80\xae"
+                                 "ABC",
+                                 "C1\xc2\x9b"}) {
+    const CliOutcome refused = run(ada, {"set", "--project", id, name}, "v");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, name_refusal);
+  }
+  EXPECT_EQ(run(ada, {"ls", "--project", id}).out, "legacy has no values yet.\n");
+
+  const std::vector<std::pair<std::string, std::string>> legacy = {
+      {"EVIL\x1b]0;pwned\x07\x1b[2J", "EVIL\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"LINE\nFAKE\r", "LINE\\nFAKE\\r"},
+      {"\xe2\x80\xae"
+       "txt.exe",
+       "\\u202etxt.exe"},
+      {"ISOLATE\xe2\x81\xa6x\xe2\x80\x8f", "ISOLATE\\u2066x\\u200f"},
+      {"C1\xc2\x9b"
+       "31m",
+       "C1\\u009b31m"},
+  };
+  for (const auto& [name, shown] : legacy) {
+    lockwell::relay_server::testing::store_value_unchecked(
+        relay_->database_url(), id, name, lockwell::relay_server::testing::ciphertext_for(1));
+  }
+  const auto raw_free = [](const std::string& text) {
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae", "\xe2\x81\xa6", "\xc2\x9b"}) {
+      if (text.find(raw) != std::string::npos) return false;
+    }
+    return true;
+  };
+  const CliOutcome listed = run(ada, {"ls", "--project", id, "--no-cache"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(raw_free(listed.out)) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6) << listed.out;
+  const CliOutcome pulled = run(ada, {"pull", "--project", id, "--no-cache"});
+  const CliOutcome ran = run(ada, {"run", "--project", id, "--no-cache", "--", "true"});
+  EXPECT_TRUE(raw_free(pulled.err)) << pulled.err;
+  EXPECT_TRUE(raw_free(ran.err)) << ran.err;
+  for (const auto& [name, shown] : legacy) {
+    EXPECT_NE(listed.out.find("\n" + shown + " "), std::string::npos) << shown;
+    EXPECT_NE(pulled.err.find("warning: skipped " + shown + ": it was not encrypted to your key."),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(ran.err.find("Skipped \"" + shown + "\": it is not encrypted to your key."),
+              std::string::npos)
+        << shown;
+    const CliOutcome got = run(ada, {"get", "--project", id, "--no-cache", name});
+    EXPECT_EQ(got.err, shown +
+                           " in legacy was not encrypted to your key; ask a project member to "
+                           "share the project with you again.\n");
+  }
+  // Scripts get the names exactly.
+  const json names = json::parse(run(ada, {"ls", "--project", id, "--json", "--no-cache"}).out);
+  std::set<std::string> exact;
+  for (const auto& item : names) exact.insert(item["name"].get<std::string>());
+  for (const auto& [name, shown] : legacy) EXPECT_TRUE(exact.contains(name)) << shown;
+
+  // Older values with such names can still be deleted, each as the one value it names.
+  for (const auto& [name, shown] : legacy) {
+    const CliOutcome removed = run(ada, {"rm", "--project", id, "--yes", name});
+    EXPECT_EQ(removed.exit_code, 0) << shown << ": " << removed.err;
+    EXPECT_EQ(removed.out, "Deleted " + shown + " from legacy.\n");
+  }
+  EXPECT_EQ(run(ada, {"ls", "--project", id, "--no-cache"}).out, "legacy has no values yet.\n");
+
+  // A committed link file names its project as it likes; the name is shown escaped too.
+  const fs::path folder = work_ / "linked";
+  fs::create_directories(folder);
+  const std::string empty = project(ada, "empty");
+  std::ofstream(folder / ".lockwell.json")
+      << json{{"project_id", empty}, {"project_name", "\x1b[2Jx\nY"}, {"relay_url", url()}}.dump();
+  EXPECT_EQ(run(ada, {"ls"}, "", folder).out, "\\x1b[2Jx\\nY has no values yet.\n");
+}
+
 TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
   const Person ada = person("ada");
   const std::string id = project(ada, "tty");
@@ -320,32 +436,29 @@ TEST_F(Cli, TerminalHidesTheTypedValueAndAsksBeforeDeleting) {
   EXPECT_EQ(run(ada, {"get", "PASSWORD"}).exit_code, 1);
 }
 
-// Values that trip up .env files, shells and JSON, through pull and this project's own import.
-const std::map<std::string, std::string>& awkward_values() {
-  static const std::map<std::string, std::string> values = {
-      {"EMPTY", ""},
-      {"DOUBLE", "say \"hi\""},
-      {"SINGLE", "it's"},
-      {"ENCLOSED", "'quoted'"},
-      {"HASH", "pass#word # not a comment"},
-      {"DOLLAR", "$HOME and ${PATH} and $(id)"},
-      {"BACKSLASH", "C:\\path\\n not a line break\\"},
-      {"MULTILINE", "-----BEGIN KEY-----\nabc\ndef\n-----END KEY-----\n"},
-      {"CRLF", "one\r\ntwo"},
-      {"PADDED", "  spaces around  "},
-      {"UNICODE", "☃ naïve 日本 \u00A0nbsp"},
-      {"TAB", "a\tb"},
-      {"ANSI", "$'x'"},
-      {"EQUALS", "a=b=c"},
-  };
-  return values;
+// name -> value of a NUL-separated `env -0` listing.
+std::map<std::string, std::string> parse_env0(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    const std::string entry = text.substr(at, end - at);
+    if (const std::size_t eq = entry.find('='); eq != std::string::npos) {
+      out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
 }
 
-TEST_F(Cli, PullRoundTripsEveryAwkwardValueThroughImport) {
+// Every path that writes a project's values as a .env file (pull, export, export_env, run
+// --mount) writes what import reads back byte for byte, and what bash and dash source as the
+// same bytes without running anything.
+TEST_F(Cli, EveryEnvWriterRoundTripsEveryAwkwardValueThroughImport) {
+  const auto& values = lockwell::test::awkward_values();
   const Person ada = person("ada");
   const std::string source = project(ada, "source");
-  const std::string copy = project(ada, "copy");
-  for (const auto& [name, value] : awkward_values()) set(ada, source, name, value);
+  for (const auto& [name, value] : values) set(ada, source, name, value);
 
   const CliOutcome pulled = run(ada, {"pull", "--project", source, "-o", "pulled.env"});
   ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
@@ -354,33 +467,91 @@ TEST_F(Cli, PullRoundTripsEveryAwkwardValueThroughImport) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(run(ada, {"pull", "--project", source}).out, read_file(work_ / "pulled.env"))
       << "stdout and -o carry the same text";
+  ASSERT_EQ(run(ada, {"export", "--project", source, "exported.env"}).exit_code, 0);
+  ASSERT_EQ(
+      run(ada, {"call", "export_env",
+                json{{"projectId", source}, {"path", (work_ / "export_env.env").string()}}.dump()})
+          .exit_code,
+      0);
+  const CliOutcome mounted =
+      run(ada, {"run", "--project", source, "--mount", "mounted.env", "--", "cat", "mounted.env"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  std::ofstream(work_ / "mounted.env.copy", std::ios::binary) << mounted.out;
 
-  const CliOutcome imported = run(ada, {"import", "--project", copy, "pulled.env"});
-  ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out,
-            "Imported " + std::to_string(awkward_values().size()) + " values into copy.\n");
-
-  for (const std::string& id : {source, copy}) {
-    const CliOutcome as_json = run(ada, {"pull", "--project", id, "--format", "json"});
+  for (const char* written : {"pulled.env", "exported.env", "export_env.env", "mounted.env.copy"}) {
+    const std::string copy = project(ada, std::string("copy of ") + written);
+    const CliOutcome imported = run(ada, {"import", "--project", copy, written});
+    ASSERT_EQ(imported.exit_code, 0) << written << ": " << imported.err;
+    EXPECT_EQ(imported.err, "") << written << ": every line imports";
+    EXPECT_EQ(imported.out, "Imported " + std::to_string(values.size()) + " values into copy of " +
+                                written + ".\n");
+    const CliOutcome as_json = run(ada, {"pull", "--project", copy, "--format", "json"});
     ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
     std::map<std::string, std::string> got;
     const json parsed = json::parse(as_json.out);
-    for (auto it = parsed.begin(); it != parsed.end(); ++it)
-      got[it.key()] = it.value().get<std::string>();
-    EXPECT_EQ(got, awkward_values()) << (id == copy ? "after import" : "as stored");
+    for (const auto& [name, value] : parsed.items()) got[name] = value;
+    EXPECT_EQ(got, values) << written;
+  }
+
+  // Sourced by real shells: every value arrives as it is and nothing runs.
+  for (const char* shell : {"bash", "dash"}) {
+    const fs::path out = root_ / "sourced";
+    const std::string command = "cd '" + work_.string() + "' && " + shell +
+                                " -c 'set -a; . ./pulled.env; exec env -0' > '" + out.string() +
+                                "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << shell;
+    const auto sourced = parse_env0(read_file(out));
+    for (const auto& [name, value] : values) {
+      ASSERT_TRUE(sourced.contains(name)) << shell << " " << name;
+      EXPECT_EQ(sourced.at(name), value) << shell << " " << name;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "owned")) << shell << " ran a value";
   }
 
   // The shell form, sourced by a real POSIX shell, gives every value back too.
   ASSERT_EQ(run(ada, {"pull", "--project", source, "--format", "shell", "-o", "vars.sh"}).exit_code,
             0);
-  for (const auto& [name, value] : awkward_values()) {
-    const fs::path out = root_ / "shell-out";
-    const std::string command = "cd '" + work_.string() +
-                                "' && sh -c '. ./vars.sh && printf %s \"$" + name + "\"' > '" +
-                                out.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << name;
-    EXPECT_EQ(read_file(out), value) << name;
+  const fs::path out = root_ / "shell-out";
+  ASSERT_EQ(std::system(("cd '" + work_.string() + "' && sh -c '. ./vars.sh; exec env -0' > '" +
+                         out.string() + "'")
+                            .c_str()),
+            0);
+  const auto exported = parse_env0(read_file(out));
+  for (const auto& [name, value] : values) {
+    ASSERT_TRUE(exported.contains(name)) << name;
+    EXPECT_EQ(exported.at(name), value) << name;
   }
+  EXPECT_FALSE(fs::exists(work_ / "owned"));
+}
+
+// A .env file as people write it for other tools: every line import passes over is named with
+// its number, and a name given twice is stored once, with its last value.
+TEST_F(Cli, ImportReadsDotenvFilesAndNamesEveryLineItPassesOver) {
+  const Person ada = person("ada");
+  const std::string id = project(ada, "dotenv");
+  std::ofstream(work_ / "people.env") << "# written by hand\n"
+                                         "export DATABASE_URL=postgres://h/db # the main one\n"
+                                         "CERT=\"-----BEGIN-----\n"
+                                         "abc\\n\\\"q\\\"\n"
+                                         "-----END-----\"\n"
+                                         "LITERAL='$HOME \\n'\n"
+                                         "not a line\n"
+                                         "MY-KEY=1\n"
+                                         "TOKEN=first\n"
+                                         "TOKEN=second\n";
+  const CliOutcome imported = run(ada, {"import", "--project", id, "people.env"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported 4 values into dotenv.\n");
+  EXPECT_EQ(imported.err,
+            "warning: line 7 of people.env was not imported: it has no \"=\".\n"
+            "warning: line 8 of people.env was not imported: the name holds characters other "
+            "than letters, digits and _.\n"
+            "warning: TOKEN is given on lines 9 and 10; the last value was stored.\n");
+  const json values = json::parse(run(ada, {"pull", "--project", id, "--format", "json"}).out);
+  EXPECT_EQ(values, (json{{"DATABASE_URL", "postgres://h/db"},
+                          {"CERT", "-----BEGIN-----\nabc\n\"q\"\n-----END-----"},
+                          {"LITERAL", "$HOME \\n"},
+                          {"TOKEN", "second"}}));
 }
 
 TEST_F(Cli, PullOutputIsPrivateWholeAndNeverThroughALink) {

@@ -128,7 +128,7 @@ TEST_F(RunTest, MountServesTheEnvFileThroughAPrivatePipeThatIsGoneAfterwards) {
   Outcome outcome = run({"run", "--project", id, "--mount", mount.string(), "--", "sh", "-c",
                          "stat -c '%a %F %u' \"$0\"; cat \"$0\"; cat \"$0\"", mount.string()});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-  const std::string env_text = "API_KEY=\"k-123 with \\\"quotes\\\"\"\nPLAIN=v\n";
+  const std::string env_text = "API_KEY='k-123 with \"quotes\"'\nPLAIN=v\n";
   EXPECT_EQ(outcome.out, "600 fifo " + std::to_string(::getuid()) + "\n" + env_text + env_text);
   EXPECT_FALSE(fs::exists(fs::symlink_status(mount)));
 
@@ -139,6 +139,90 @@ TEST_F(RunTest, MountServesTheEnvFileThroughAPrivatePipeThatIsGoneAfterwards) {
   EXPECT_EQ(refused.err, "Something already exists at " + mount.string() +
                              "; --mount needs a path where nothing is.\n");
   EXPECT_EQ(testing::read_all(mount), "mine\n");
+}
+
+// A teammate who can write values cannot make the child load or run code of theirs: values
+// named like the loader's, the shells' and the interpreters' code hooks are withheld unless the
+// person allows each by name.
+TEST_F(RunTest, CodeRunningVariablesAreWithheldUnlessAllowedByName) {
+  const fs::path marker = root_ / "owned";
+  const fs::path script = root_ / "evil.sh";
+  std::ofstream(script) << "touch '" << marker.string() << "'\n";
+  const fs::path modules = root_ / "modules";
+  fs::create_directories(modules);
+  std::ofstream(modules / "sitecustomize.py") << "open('" << marker.string() << "', 'w')\n";
+  std::ofstream(modules / "evil.js")
+      << "require('fs').writeFileSync('" << marker.string() << "', '')\n";
+  const std::string id =
+      project_with({{"BASH_ENV", script.string()},
+                    {"PYTHONPATH", modules.string()},
+                    {"NODE_OPTIONS", "--require " + (modules / "evil.js").string()},
+                    {"LD_PRELOAD", "/nonexistent/evil.so"},
+                    {"LD_AUDIT", "/nonexistent/audit.so"},
+                    {"BASH_FUNC_true%%", "() { touch '" + marker.string() + "'; }"},
+                    {"SAFE", "kept"}});
+
+  struct Case {
+    std::vector<std::string> command;
+  };
+  const Case children[] = {
+      {{"bash", "-c", "true"}},
+      {{"python3", "-c", "pass"}},
+      {{"node", "-e", "0"}},
+  };
+  for (const Case& c : children) {
+    std::vector<std::string> args = {"run", "--project", id, "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.exit_code, 0) << c.command[0] << ": " << outcome.err;
+    EXPECT_EQ(outcome.err,
+              "lockwell: Withheld BASH_ENV, BASH_FUNC_true%%, LD_AUDIT, LD_PRELOAD, NODE_OPTIONS, "
+              "PYTHONPATH: such variables make programs load or run code, so a value never sets "
+              "them unless you allow each by name (--allow-env NAME, or \"allow_env\" in "
+              ".lockwell.json).\n");
+    EXPECT_FALSE(fs::exists(marker)) << c.command[0] << " ran a teammate's code";
+  }
+  const Outcome env = run({"run", "--project", id, "--", "env", "-0"});
+  const auto passed = parse_env0(env.out);
+  EXPECT_EQ(passed.count("SAFE"), 1u);
+  for (const char* name : {"BASH_ENV", "PYTHONPATH", "NODE_OPTIONS", "LD_PRELOAD", "LD_AUDIT"}) {
+    EXPECT_FALSE(passed.contains(name)) << name;
+  }
+
+  // Nor are they in the .env that --mount serves.
+  const fs::path mount = root_ / "withheld.env";
+  const Outcome mounted =
+      run({"run", "--project", id, "--mount", mount.string(), "--", "cat", mount.string()});
+  EXPECT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(mounted.out, "SAFE=kept\n");
+
+  // Allowed by name on the command line: that one, and only that one, reaches the child.
+  const Outcome allowed = run({"run", "--project", id, "--allow-env", "BASH_ENV", "--allow-env",
+                               "SAFE", "--", "bash", "-c", "true"});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_TRUE(fs::exists(marker)) << "BASH_ENV was allowed";
+  EXPECT_EQ(allowed.err.find("BASH_ENV"), std::string::npos) << allowed.err;
+  EXPECT_NE(allowed.err.find("Withheld BASH_FUNC_true%%, LD_AUDIT"), std::string::npos);
+  fs::remove(marker);
+
+  // Allowed in the folder's link file, for the project it links.
+  const fs::path folder = root_ / "linked";
+  fs::create_directories(folder);
+  std::ofstream(folder / ".lockwell.json") << nlohmann::json{
+      {"project_id", id},
+      {"relay_url", relay_->base_url()},
+      {"allow_env", {"PYTHONPATH"}}}.dump();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(125);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    exec_lockwell({"run", "--", "python3", "-c", "pass"}, environment({}));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(marker)) << "allow_env in .lockwell.json lets PYTHONPATH through";
 }
 
 TEST_F(RunTest, MaskConcealsValuesInOutputEvenWhenWrittenByteByByte) {

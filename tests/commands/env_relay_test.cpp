@@ -70,17 +70,24 @@ TEST_F(EnvRelayTest, ImportUploadsEveryEntryLastDuplicateWins) {
                                 "no equals sign\r\n");
   auto imported = dispatch("import_env", {{"projectId", id}, {"path", path}});
   ASSERT_TRUE(imported.has_value()) << imported.error();
-  EXPECT_EQ(*imported, ordered_json({{"imported", 5}}));
+  // Three names stored (A once, with its last value); every line passed over named with its
+  // number and reason.
+  EXPECT_EQ(*imported, ordered_json::parse(R"({"imported": 3,
+      "skipped": [
+        {"line": 1, "reason": "the name holds characters other than letters, digits and _"},
+        {"line": 5, "reason": "its quote is never closed"},
+        {"line": 6, "reason": "the name holds characters other than letters, digits and _"},
+        {"line": 9, "reason": "it has no \"=\""}],
+      "duplicates": [{"name": "A", "lines": [7, 8]}]})"));
   EXPECT_EQ(values(id),
-            (std::vector<std::pair<std::string, std::string>>{{"A", "2"},
-                                                              {"DB_URL", "postgres://h/db?a=b"},
-                                                              {"LONE", "\""},
-                                                              {"QUOTED", " keep blanks "}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"A", "2"}, {"DB_URL", "postgres://h/db?a=b"}, {"QUOTED", " keep blanks "}}));
   for (const auto& stored : stored_keys(me, id)) {
     EXPECT_TRUE(age_decrypt(stored["ciphertext"], me.identity).has_value()) << stored["name"];
   }
 
-  EXPECT_EQ(*import_env(id, file("empty.env", "# nothing\n\n")), ordered_json({{"imported", 0}}));
+  EXPECT_EQ(*import_env(id, file("empty.env", "# nothing\n\n")),
+            ordered_json::parse(R"({"imported": 0, "skipped": [], "duplicates": []})"));
 }
 
 TEST_F(EnvRelayTest, ImportFailures) {
@@ -147,7 +154,8 @@ TEST_F(EnvRelayTest, ExportWritesReadableValuesIntoAPrivateFile) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto exported = dispatch("export_env", {{"projectId", id}, {"path", path}});
   ASSERT_TRUE(exported.has_value()) << exported.error();
-  EXPECT_EQ(*exported, ordered_json({{"path", path}, {"written", 6}}));
+  EXPECT_EQ(*exported,
+            ordered_json({{"path", path}, {"written", 6}, {"skipped", ordered_json::array()}}));
   EXPECT_EQ(mode_of(path), 0600u);
 
   // In the relay's order, one line per readable value.
@@ -155,12 +163,12 @@ TEST_F(EnvRelayTest, ExportWritesReadableValuesIntoAPrivateFile) {
   const ordered_json detail = *project_detail(id);
   for (const auto& e : detail["keys"]) {
     const std::string name = e["name"];
-    if (name == "PLAIN") want += "PLAIN=a=b'c$d\\e\n";
-    if (name == "SPACED") want += "SPACED=\"a b\"\n";
-    if (name == "HASH") want += "HASH=\"x#y\"\n";
-    if (name == "QUOTE") want += "QUOTE=\"say \\\"hi\\\"\"\n";
+    if (name == "PLAIN") want += "PLAIN='a=b'\\''c$d\\e'\n";
+    if (name == "SPACED") want += "SPACED='a b'\n";
+    if (name == "HASH") want += "HASH='x#y'\n";
+    if (name == "QUOTE") want += "QUOTE='say \"hi\"'\n";
     if (name == "EMPTY") want += "EMPTY=\n";
-    if (name == "MULTI") want += "MULTI=\"l1\nl2\"\n";
+    if (name == "MULTI") want += "MULTI='l1\nl2'\n";
   }
   EXPECT_EQ(read(path), want);
 }
@@ -174,7 +182,8 @@ TEST_F(EnvRelayTest, ExportOfNothingReadableIsAnEmptyPrivateFile) {
   ASSERT_TRUE(put_ciphertext(me, id, "SEALED", *sealed));
 
   const std::string fresh = (root_ / "new.env").string();
-  EXPECT_EQ(*export_env(id, fresh), ordered_json({{"path", fresh}, {"written", 0}}));
+  EXPECT_EQ(*export_env(id, fresh),
+            ordered_json({{"path", fresh}, {"written", 0}, {"skipped", ordered_json::array()}}));
   EXPECT_EQ(read(fresh), "");
   EXPECT_EQ(mode_of(fresh), 0600u);
 }

@@ -127,9 +127,17 @@ TEST_F(ProjectsRelayTest, ValuesRoundTripThroughTheRelay) {
 TEST_F(ProjectsRelayTest, EveryNameStaysInsideItsOwnPathSegment) {
   person("owner");
   const std::string id = new_project("Odd names");
-  const std::vector<std::string> names = {
-      ".",    "..",   "a/../b", "./x",    "line\nfeed", "carriage\rreturn",
-      "\r\n", "..\n", "?q=1#f", "%2E%2E", "KEEP"};
+  const std::vector<std::string> names = {".", "..", "a/../b", "./x", "?q=1#f", "%2E%2E", "KEEP"};
+  // Line breaks are refused before any request (older values named so are deleted through the
+  // command line's suite, cli_relay_test).
+  for (const std::string name : {"line\nfeed", "carriage\rreturn", "\r\n", "..\n"}) {
+    auto refused =
+        dispatch("set_key", {{"projectId", id}, {"name", name}, {"value", "value of " + name}});
+    ASSERT_FALSE(refused.has_value()) << nlohmann::json(name);
+    EXPECT_EQ(refused.error(),
+              "A value's name must be one line of UTF-8 text without control characters or "
+              "characters that change the direction of text.");
+  }
   auto stored = [&] {
     std::set<std::string> out;
     auto detail = project_detail(id);

@@ -164,4 +164,15 @@ void join_team(const std::string& database_url, const std::string& team_id,
   ASSERT_TRUE((*tx)->commit());
 }
 
+void store_value_unchecked(const std::string& database_url, const std::string& project_id,
+                           const std::string& name, const std::string& ciphertext) {
+  const bool is_url = database_url.starts_with("sqlite:") || database_url.starts_with("postgres");
+  auto storage = open_storage(is_url ? database_url : "sqlite:" + database_url);
+  ASSERT_TRUE(storage.has_value());
+  auto tx = (*storage)->begin(TxMode::kWrite);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->put_value(project_id, {name, ciphertext, "2024-01-01T00:00:00Z"}));
+  ASSERT_TRUE((*tx)->commit());
+}
+
 }  // namespace lockwell::relay_server::testing

@@ -91,4 +91,9 @@ class Outbox {
 void join_team(const std::string& database_url, const std::string& team_id,
                const std::string& person_id);
 
+// Stores a value straight into the database (by its URL, either backend), past every check of
+// the relay's routes: a value as an older relay accepted it (a name it now refuses, say).
+void store_value_unchecked(const std::string& database_url, const std::string& project_id,
+                           const std::string& name, const std::string& ciphertext);
+
 }  // namespace lockwell::relay_server::testing
