@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "relay/mail.h"
+#include "relay/mail/mail.h"
 #include "relay/metrics.h"
 #include "relay/service.h"
 

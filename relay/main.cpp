@@ -14,15 +14,15 @@
 #include <memory>
 #include <thread>
 
-#include "relay/backup.h"
+#include "relay/admin/backup.h"
+#include "relay/admin/migrate.h"
 #include "relay/http_server.h"
 #include "relay/log.h"
-#include "relay/mail.h"
-#include "relay/migrate.h"
+#include "relay/mail/mail.h"
+#include "relay/mail/smtp_mailer.h"
 #include "relay/options.h"
 #include "relay/service.h"
-#include "relay/smtp_mailer.h"
-#include "relay/storage.h"
+#include "relay/storage/storage.h"
 
 namespace rs = lockwell::relay_server;
 
