@@ -36,7 +36,7 @@ using Handler = Outcome (*)(Context&);
 // Logs the database's detail and answers a refusal that reveals nothing of it.
 ApiError from_storage(const StorageError& error);
 
-// Unwraps a StoreResult inside a handler, returning the storage refusal on failure.
+// Unwraps a StorageResult inside a handler, returning the storage refusal on failure.
 #define LW_TRY(var, expr)                                                        \
   auto var##_result = (expr);                                                    \
   if (!var##_result) return std::unexpected(from_storage(var##_result.error())); \

@@ -14,7 +14,7 @@ std::int64_t value_reply_bytes(std::string_view name, std::string_view ciphertex
   return static_cast<std::int64_t>(quoted.size() + ciphertext.size() + 64);
 }
 
-StoreResult<std::vector<StoredValue>> Transaction::values(std::string_view project_id) {
+StorageResult<std::vector<StoredValue>> Transaction::values(std::string_view project_id) {
   std::vector<StoredValue> out;
   auto ok = each_value(project_id, [&out](const StoredValueView& v) {
     out.push_back(
@@ -24,9 +24,9 @@ StoreResult<std::vector<StoredValue>> Transaction::values(std::string_view proje
   return out;
 }
 
-StoreResult<ValueListAccess> Transaction::values_for_token(const TokenHash& token,
-                                                           std::string_view project_id,
-                                                           ValueListSink& sink) {
+StorageResult<ValueListAccess> Transaction::values_for_token(const TokenHash& token,
+                                                             std::string_view project_id,
+                                                             ValueListSink& sink) {
   auto person = person_by_token(token);
   if (!person) return std::unexpected(std::move(person.error()));
   if (!*person) return ValueListAccess::kUnknownToken;
@@ -41,8 +41,8 @@ StoreResult<ValueListAccess> Transaction::values_for_token(const TokenHash& toke
   return ValueListAccess::kListed;
 }
 
-StoreResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
-                                                   const StorageOptions& options) {
+StorageResult<std::unique_ptr<Storage>> open_storage(std::string_view url,
+                                                     const StorageOptions& options) {
   constexpr std::string_view kSqlite = "sqlite:";
   if (url.starts_with(kSqlite)) {
     std::string_view path = url.substr(kSqlite.size());

@@ -82,8 +82,8 @@ std::int64_t Rows::affected() const {
   return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10);
 }
 
-StoreResult<std::unique_ptr<Connection>> Connection::open(const char* url,
-                                                          const char* application_name) {
+StorageResult<std::unique_ptr<Connection>> Connection::open(const char* url,
+                                                            const char* application_name) {
   // Keywords later in the list win, so a connect_timeout in the URL overrides this one.
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* values[] = {"5", application_name, url, nullptr};
@@ -129,7 +129,7 @@ StorageError Connection::error_of(const PGresult* result) const {
   return error;
 }
 
-StoreResult<const std::string*> Connection::statement(const char* sql, int params) {
+StorageResult<const std::string*> Connection::statement(const char* sql, int params) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     std::string name = std::to_string(prepared_.size());
@@ -144,7 +144,7 @@ StoreResult<const std::string*> Connection::statement(const char* sql, int param
   return &found->second;
 }
 
-StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
+StorageResult<Rows> Connection::run(const char* sql, std::span<const Param> params) {
   if (pending_begin_ != nullptr) {
     std::optional<Rows> rows;
     const Step step{sql, params, {}, &rows};
@@ -167,13 +167,13 @@ StoreResult<Rows> Connection::run(const char* sql, std::span<const Param> params
   return rows;
 }
 
-StoreResult<void> Connection::each_row(const char* sql, std::initializer_list<Param> params,
-                                       const std::function<void(const Rows&, int)>& row) {
+StorageResult<void> Connection::each_row(const char* sql, std::initializer_list<Param> params,
+                                         const std::function<void(const Rows&, int)>& row) {
   const Step step{sql, std::span<const Param>(params.begin(), params.size()), row};
   return pipeline({&step, 1}, nullptr);
 }
 
-StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* end) {
+StorageResult<void> Connection::pipeline(std::span<const Step> steps, const char* end) {
   settle();
   // Statements are prepared on first use, each in a round trip of its own, before the pipeline.
   std::vector<const std::string*> names;
@@ -243,7 +243,7 @@ StoreResult<void> Connection::pipeline(std::span<const Step> steps, const char* 
   return {};
 }
 
-StoreResult<Rows> Connection::query(const std::string& sql) {
+StorageResult<Rows> Connection::query(const std::string& sql) {
   settle();
   PGresult* result = PQexec(conn_, sql.c_str());
   Rows rows(result);
@@ -254,7 +254,7 @@ StoreResult<Rows> Connection::query(const std::string& sql) {
   return rows;
 }
 
-StoreResult<void> Connection::exec(const char* sql) {
+StorageResult<void> Connection::exec(const char* sql) {
   settle();
   std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn_, sql));
   const auto status = PQresultStatus(result.get());
@@ -264,7 +264,7 @@ StoreResult<void> Connection::exec(const char* sql) {
   return {};
 }
 
-StoreResult<void> Connection::finish(const char* sql, bool wait) {
+StorageResult<void> Connection::finish(const char* sql, bool wait) {
   if (pending_begin_ != nullptr) {
     pending_begin_ = nullptr;
     return {};

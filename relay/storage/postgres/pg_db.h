@@ -65,21 +65,21 @@ class Connection {
  public:
   // Connects to url (a libpq connection URI) as application_name (what the server's
   // pg_stat_activity shows); a 5 s connect time-out unless the URL sets one.
-  [[nodiscard]] static StoreResult<std::unique_ptr<Connection>> open(
+  [[nodiscard]] static StorageResult<std::unique_ptr<Connection>> open(
       const char* url, const char* application_name = "lockwell-relay");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Runs sql (a constant of the calling code) with params, preparing it on first use.
-  [[nodiscard]] StoreResult<Rows> run(const char* sql, std::initializer_list<Param> params = {}) {
+  [[nodiscard]] StorageResult<Rows> run(const char* sql, std::initializer_list<Param> params = {}) {
     return run(sql, std::span<const Param>(params.begin(), params.size()));
   }
-  [[nodiscard]] StoreResult<Rows> run(const char* sql, std::span<const Param> params);
+  [[nodiscard]] StorageResult<Rows> run(const char* sql, std::span<const Param> params);
   // Runs sql like run() but hands its rows to row(rows, index) one at a time (libpq's single-row
   // mode), so that no more than one row of the result is held at once.
-  [[nodiscard]] StoreResult<void> each_row(const char* sql, std::initializer_list<Param> params,
-                                           const std::function<void(const Rows&, int)>& row);
+  [[nodiscard]] StorageResult<void> each_row(const char* sql, std::initializer_list<Param> params,
+                                             const std::function<void(const Rows&, int)>& row);
   // One statement of a pipeline: sql (a constant of the calling code) with params, its rows
   // handed to row(rows, index) one at a time as they arrive, or (with whole set) its whole
   // result kept in *whole.
@@ -92,11 +92,11 @@ class Connection {
   // Sends a pending BEGIN, the steps and then end (a constant such as "COMMIT", or null) in
   // one pipeline: one round trip for all of them, and the server answers them in one go. The
   // first failure is the answer; the statements after it do not run.
-  [[nodiscard]] StoreResult<void> pipeline(std::span<const Step> steps, const char* end);
+  [[nodiscard]] StorageResult<void> pipeline(std::span<const Step> steps, const char* end);
   // Runs one statement without parameters and without preparing it; answers its rows.
-  [[nodiscard]] StoreResult<Rows> query(const std::string& sql);
+  [[nodiscard]] StorageResult<Rows> query(const std::string& sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT); several may be ;-separated.
-  [[nodiscard]] StoreResult<void> exec(const char* sql);
+  [[nodiscard]] StorageResult<void> exec(const char* sql);
 
   // Round trips are most of what a short transaction costs, so a transaction's BEGIN travels
   // with its first statement: begin_with_next(sql) keeps it (a constant), and the next run(),
@@ -107,7 +107,7 @@ class Connection {
   // ran, nothing reached the server and nothing is sent. With wait false the statement is sent
   // and its answer read by the next use of the connection: for a read-only transaction, whose
   // snapshot ends when the server receives it and which has nothing to make durable.
-  [[nodiscard]] StoreResult<void> finish(const char* sql, bool wait);
+  [[nodiscard]] StorageResult<void> finish(const char* sql, bool wait);
   // Whether an idle connection can still be used, learnt without a round trip: answers still
   // due are read, and a server that has closed the connection (restart, shutdown) has left it
   // readable at end of file.
@@ -126,7 +126,7 @@ class Connection {
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   // The name of sql's prepared statement, preparing it on first use.
-  StoreResult<const std::string*> statement(const char* sql, int params);
+  StorageResult<const std::string*> statement(const char* sql, int params);
   // Reads and drops the answers of statements sent with finish(..., false).
   void settle();
 

@@ -18,9 +18,6 @@ namespace {
 
 static_assert(kMigrations.back().version == kSchemaVersion);
 
-template <typename T>
-using R = StoreResult<T>;
-
 const char* begin_statement(TxMode mode) {
   switch (mode) {
     case TxMode::kRead:
@@ -41,7 +38,7 @@ class PgStorage final : public Storage {
         pool_size_(options.pool_size < 1 ? 1 : options.pool_size),
         wait_(options.connection_wait_ms) {}
 
-  R<std::unique_ptr<Transaction>> begin(TxMode mode) override {
+  StorageResult<std::unique_ptr<Transaction>> begin(TxMode mode) override {
     const bool read_only = mode == TxMode::kRead;
     // Idle connections may have died with a server restart since they were last used. The
     // first one found dead takes every idle one with it (they are of the same age), and the
@@ -71,11 +68,11 @@ class PgStorage final : public Storage {
     }
   }
 
-  R<void> migrate() {
+  StorageResult<void> migrate() {
     auto [taken, reused] = take();
     if (!taken) return std::unexpected(taken.error());
     std::unique_ptr<Connection> db = std::move(*taken);
-    auto fail = [&](StorageError error) -> R<void> {
+    auto fail = [&](StorageError error) -> StorageResult<void> {
       (void)db->exec("ROLLBACK");
       give_back(nullptr);
       return std::unexpected(std::move(error));
@@ -113,7 +110,7 @@ class PgStorage final : public Storage {
 
  private:
   struct Taken {
-    R<std::unique_ptr<Connection>> connection;
+    StorageResult<std::unique_ptr<Connection>> connection;
     bool reused;
   };
 
@@ -176,8 +173,8 @@ class PgStorage final : public Storage {
 
 }  // namespace
 
-StoreResult<std::unique_ptr<Storage>> open_postgres(std::string_view url,
-                                                    const StorageOptions& options) {
+StorageResult<std::unique_ptr<Storage>> open_postgres(std::string_view url,
+                                                      const StorageOptions& options) {
   auto storage = std::make_unique<PgStorage>(url, options);
   if (auto ok = storage->migrate(); !ok) return std::unexpected(ok.error());
   return storage;

@@ -40,7 +40,7 @@ Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) 
   return *this;
 }
 
-StoreResult<bool> Statement::step() {
+StorageResult<bool> Statement::step() {
   if (bind_error_ != SQLITE_OK) return std::unexpected(error_from(db_, bind_error_));
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -48,7 +48,7 @@ StoreResult<bool> Statement::step() {
   return std::unexpected(error_from(db_, rc));
 }
 
-StoreResult<void> Statement::run() {
+StorageResult<void> Statement::run() {
   for (;;) {
     auto row = step();
     if (!row) return std::unexpected(row.error());
@@ -78,7 +78,7 @@ std::vector<std::uint8_t> Statement::blob(int column) const {
                           : std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
-StoreResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+StorageResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -102,7 +102,7 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-StoreResult<Statement> Connection::prepare(const char* sql) {
+StorageResult<Statement> Connection::prepare(const char* sql) {
   auto found = cache_.find(sql);
   if (found == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
@@ -113,7 +113,7 @@ StoreResult<Statement> Connection::prepare(const char* sql) {
   return Statement(db_, found->second.get());
 }
 
-StoreResult<void> Connection::exec(const char* sql) {
+StorageResult<void> Connection::exec(const char* sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};

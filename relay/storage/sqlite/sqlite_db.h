@@ -43,9 +43,9 @@ class Statement {
   Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
 
   // Runs one step. true: a row is ready; false: done.
-  [[nodiscard]] StoreResult<bool> step();
+  [[nodiscard]] StorageResult<bool> step();
   // Steps until done, ignoring rows.
-  [[nodiscard]] StoreResult<void> run();
+  [[nodiscard]] StorageResult<void> run();
 
   std::string text(int column) const;
   // The column's text in SQLite's own buffer: valid until the next step or reset.
@@ -63,15 +63,15 @@ class Statement {
 class Connection {
  public:
   // Opens (and creates) the file, sets WAL, foreign keys and the busy time-out.
-  [[nodiscard]] static StoreResult<std::unique_ptr<Connection>> open(const std::string& path);
+  [[nodiscard]] static StorageResult<std::unique_ptr<Connection>> open(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // A cached prepared statement for sql (a constant of the calling code).
-  [[nodiscard]] StoreResult<Statement> prepare(const char* sql);
+  [[nodiscard]] StorageResult<Statement> prepare(const char* sql);
   // Runs statements without parameters (schema, BEGIN/COMMIT).
-  [[nodiscard]] StoreResult<void> exec(const char* sql);
+  [[nodiscard]] StorageResult<void> exec(const char* sql);
 
   sqlite3* handle() const { return db_; }
 
@@ -85,8 +85,8 @@ StorageError error_from(sqlite3* db, int code);
 
 // Every row of s in order, each read by read(s).
 template <typename Read>
-StoreResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_rows(Statement& s,
-                                                                                 Read read) {
+StorageResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_rows(Statement& s,
+                                                                                   Read read) {
   std::vector<std::invoke_result_t<Read&, const Statement&>> out;
   for (;;) {
     auto more = s.step();
@@ -98,8 +98,8 @@ StoreResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_rows
 
 // The first row of s read by read(s); nullopt when there is none.
 template <typename Read>
-StoreResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> first_row(Statement& s,
-                                                                                    Read read) {
+StorageResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> first_row(Statement& s,
+                                                                                      Read read) {
   auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
@@ -108,7 +108,7 @@ StoreResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> first_
 
 // Runs sql with text parameters bound in order (?1, ?2, ...).
 template <typename... Texts>
-StoreResult<void> run_with(Connection& db, const char* sql, Texts... texts) {
+StorageResult<void> run_with(Connection& db, const char* sql, Texts... texts) {
   auto s = db.prepare(sql);
   if (!s) return std::unexpected(s.error());
   int index = 0;

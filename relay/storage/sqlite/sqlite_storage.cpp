@@ -24,9 +24,6 @@ namespace {
 
 static_assert(kMigrations.back().version == kSchemaVersion);
 
-template <typename T>
-using R = StoreResult<T>;
-
 class SqliteStorage;
 
 class SqliteTransaction final : public Transaction {
@@ -36,10 +33,10 @@ class SqliteTransaction final : public Transaction {
       : owner_(owner), db_(std::move(connection)), write_turn_(std::move(write_turn)) {}
   ~SqliteTransaction() override;
 
-  R<std::optional<PersonRecord>> person_by_id(std::string_view id) override {
+  StorageResult<std::optional<PersonRecord>> person_by_id(std::string_view id) override {
     return person_where("SELECT id, email, public_key, name FROM people WHERE id = ?1", id);
   }
-  R<std::optional<PersonRecord>> person_by_token(const TokenHash& hash) override {
+  StorageResult<std::optional<PersonRecord>> person_by_token(const TokenHash& hash) override {
     auto s = db_->prepare(
         "SELECT p.id, p.email, p.public_key, p.name FROM tokens t JOIN people p ON p.id = "
         "t.person_id WHERE t.hash = ?1");
@@ -47,14 +44,14 @@ class SqliteTransaction final : public Transaction {
     s->bind_blob(1, hash);
     return first_row(*s, person_from);
   }
-  R<std::optional<PersonRecord>> person_by_email_key(std::string_view key) override {
+  StorageResult<std::optional<PersonRecord>> person_by_email_key(std::string_view key) override {
     return person_where("SELECT id, email, public_key, name FROM people WHERE email_key = ?1", key);
   }
-  R<std::optional<PersonRecord>> person_by_public_key(std::string_view key) override {
+  StorageResult<std::optional<PersonRecord>> person_by_public_key(std::string_view key) override {
     return person_where("SELECT id, email, public_key, name FROM people WHERE public_key = ?1",
                         key);
   }
-  R<void> insert_person(const PersonRecord& p, std::string_view email_key) override {
+  StorageResult<void> insert_person(const PersonRecord& p, std::string_view email_key) override {
     auto s = db_->prepare(
         "INSERT INTO people (id, email, email_key, public_key, name, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -63,14 +60,14 @@ class SqliteTransaction final : public Transaction {
     s->bind(6, now_iso8601());
     return s->run();
   }
-  R<void> insert_token(std::string_view person_id, const TokenHash& hash) override {
+  StorageResult<void> insert_token(std::string_view person_id, const TokenHash& hash) override {
     auto s = db_->prepare("INSERT INTO tokens (hash, person_id, created_at) VALUES (?1, ?2, ?3)");
     if (!s) return std::unexpected(s.error());
     s->bind_blob(1, hash).bind(2, person_id).bind(3, now_iso8601());
     return s->run();
   }
 
-  R<void> insert_team(const TeamRecord& t) override {
+  StorageResult<void> insert_team(const TeamRecord& t) override {
     auto s = db_->prepare(
         "INSERT INTO teams (id, name, admin_person_id, members_can_manage_people, "
         "members_can_manage_projects, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -80,19 +77,19 @@ class SqliteTransaction final : public Transaction {
     s->bind(5, std::int64_t{t.members_can_manage_projects}).bind(6, now_iso8601());
     return s->run();
   }
-  R<std::optional<TeamRecord>> team_by_id(std::string_view id) override {
+  StorageResult<std::optional<TeamRecord>> team_by_id(std::string_view id) override {
     return team_where(
         "SELECT id, name, admin_person_id, members_can_manage_people, "
         "members_can_manage_projects FROM teams WHERE id = ?1",
         id);
   }
-  R<std::optional<TeamRecord>> team_where(const char* sql, std::string_view key) {
+  StorageResult<std::optional<TeamRecord>> team_where(const char* sql, std::string_view key) {
     auto s = db_->prepare(sql);
     if (!s) return std::unexpected(s.error());
     s->bind(1, key);
     return first_row(*s, team_from);
   }
-  R<std::optional<TeamRecord>> own_team_of(std::string_view person_id) override {
+  StorageResult<std::optional<TeamRecord>> own_team_of(std::string_view person_id) override {
     // The one they joined first: a team passed on to them later is never their own.
     return team_where(
         "SELECT t.id, t.name, t.admin_person_id, t.members_can_manage_people, "
@@ -101,7 +98,7 @@ class SqliteTransaction final : public Transaction {
         "ORDER BY m.joined_at, m.rowid LIMIT 1",
         person_id);
   }
-  R<void> put_team_member(const TeamMembership& m) override {
+  StorageResult<void> put_team_member(const TeamMembership& m) override {
     auto s = db_->prepare(
         "INSERT INTO team_members (team_id, person_id, role, can_manage_people, "
         "can_manage_projects, joined_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
@@ -115,8 +112,8 @@ class SqliteTransaction final : public Transaction {
     s->bind(6, now_iso8601());
     return s->run();
   }
-  R<std::optional<TeamMembership>> team_membership(std::string_view team_id,
-                                                   std::string_view person_id) override {
+  StorageResult<std::optional<TeamMembership>> team_membership(
+      std::string_view team_id, std::string_view person_id) override {
     auto s = db_->prepare(
         "SELECT role, can_manage_people, can_manage_projects FROM team_members "
         "WHERE team_id = ?1 AND person_id = ?2");
@@ -128,7 +125,7 @@ class SqliteTransaction final : public Transaction {
                             row.integer(1) != 0, row.integer(2) != 0};
     });
   }
-  R<bool> share_a_team(std::string_view a, std::string_view b) override {
+  StorageResult<bool> share_a_team(std::string_view a, std::string_view b) override {
     auto s = db_->prepare(
         "SELECT 1 FROM team_members x JOIN team_members y ON x.team_id = y.team_id "
         "WHERE x.person_id = ?1 AND y.person_id = ?2 LIMIT 1");
@@ -137,7 +134,7 @@ class SqliteTransaction final : public Transaction {
     return s->step();
   }
 
-  R<void> insert_project(const ProjectRecord& p) override {
+  StorageResult<void> insert_project(const ProjectRecord& p) override {
     auto s = db_->prepare(
         "INSERT INTO projects (id, team_id, owner_person_id, name, encryption_version, "
         "members_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -146,7 +143,7 @@ class SqliteTransaction final : public Transaction {
     s->bind(5, p.encryption_version).bind(6, p.members_version).bind(7, now_iso8601());
     return s->run();
   }
-  R<std::optional<ProjectRecord>> project_by_id(std::string_view id) override {
+  StorageResult<std::optional<ProjectRecord>> project_by_id(std::string_view id) override {
     auto s = db_->prepare(
         "SELECT id, name, owner_person_id, team_id, encryption_version, members_version "
         "FROM projects WHERE id = ?1");
@@ -154,7 +151,7 @@ class SqliteTransaction final : public Transaction {
     s->bind(1, id);
     return first_row(*s, project_from);
   }
-  R<std::vector<ProjectRecord>> projects_of(std::string_view person_id) override {
+  StorageResult<std::vector<ProjectRecord>> projects_of(std::string_view person_id) override {
     auto s = db_->prepare(
         "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
         "p.members_version "
@@ -164,14 +161,15 @@ class SqliteTransaction final : public Transaction {
     s->bind(1, person_id);
     return all_rows(*s, project_from);
   }
-  R<bool> is_project_member(std::string_view project_id, std::string_view person_id) override {
+  StorageResult<bool> is_project_member(std::string_view project_id,
+                                        std::string_view person_id) override {
     auto s = db_->prepare("SELECT 1 FROM project_members WHERE project_id = ?1 AND person_id = ?2");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, person_id);
     return s->step();
   }
-  R<std::optional<ProjectRecord>> project_of_member(std::string_view project_id,
-                                                    std::string_view person_id) override {
+  StorageResult<std::optional<ProjectRecord>> project_of_member(
+      std::string_view project_id, std::string_view person_id) override {
     auto s = db_->prepare(
         "SELECT p.id, p.name, p.owner_person_id, p.team_id, p.encryption_version, "
         "p.members_version FROM projects p JOIN project_members m ON m.project_id = p.id "
@@ -180,7 +178,7 @@ class SqliteTransaction final : public Transaction {
     s->bind(1, project_id).bind(2, person_id);
     return first_row(*s, project_from);
   }
-  R<std::vector<ProjectMember>> project_members(std::string_view project_id) override {
+  StorageResult<std::vector<ProjectMember>> project_members(std::string_view project_id) override {
     auto s = db_->prepare(
         "SELECT p.id, p.email, p.name, p.public_key FROM project_members m "
         "JOIN people p ON p.id = m.person_id WHERE m.project_id = ?1 ORDER BY m.rowid");
@@ -190,35 +188,39 @@ class SqliteTransaction final : public Transaction {
       return ProjectMember{row.text(0), row.text(1), row.text(2), row.text(3)};
     });
   }
-  R<void> add_project_member(std::string_view project_id, std::string_view person_id) override {
+  StorageResult<void> add_project_member(std::string_view project_id,
+                                         std::string_view person_id) override {
     return run_with(*db_,
                     "INSERT OR IGNORE INTO project_members (project_id, person_id) VALUES (?1, ?2)",
                     project_id, person_id);
   }
-  R<void> remove_project_member(std::string_view project_id, std::string_view person_id) override {
+  StorageResult<void> remove_project_member(std::string_view project_id,
+                                            std::string_view person_id) override {
     return run_with(*db_, "DELETE FROM project_members WHERE project_id = ?1 AND person_id = ?2",
                     project_id, person_id);
   }
-  R<void> set_encryption_version(std::string_view project_id, std::int64_t version) override {
+  StorageResult<void> set_encryption_version(std::string_view project_id,
+                                             std::int64_t version) override {
     auto s = db_->prepare("UPDATE projects SET encryption_version = ?2 WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, version);
     return s->run();
   }
-  R<void> set_members_version(std::string_view project_id, std::int64_t version) override {
+  StorageResult<void> set_members_version(std::string_view project_id,
+                                          std::int64_t version) override {
     auto s = db_->prepare("UPDATE projects SET members_version = ?2 WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, version);
     return s->run();
   }
-  R<void> delete_project(std::string_view project_id) override {
+  StorageResult<void> delete_project(std::string_view project_id) override {
     auto s = db_->prepare("DELETE FROM projects WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
     return s->run();
   }
 
-  R<void> each_value(std::string_view project_id, const ValueVisitor& visit) override {
+  StorageResult<void> each_value(std::string_view project_id, const ValueVisitor& visit) override {
     auto s = db_->prepare(
         "SELECT name, ciphertext, updated_at FROM project_values WHERE project_id = ?1 "
         "ORDER BY name");
@@ -231,13 +233,13 @@ class SqliteTransaction final : public Transaction {
       visit(StoredValueView{s->text_view(0), s->text_view(1), s->text_view(2)});
     }
   }
-  R<std::vector<std::string>> value_names(std::string_view project_id) override {
+  StorageResult<std::vector<std::string>> value_names(std::string_view project_id) override {
     auto s = db_->prepare("SELECT name FROM project_values WHERE project_id = ?1 ORDER BY name");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
     return all_rows(*s, [](const Statement& row) { return row.text(0); });
   }
-  R<std::int64_t> value_count(std::string_view project_id) override {
+  StorageResult<std::int64_t> value_count(std::string_view project_id) override {
     auto s = db_->prepare("SELECT count(*) FROM project_values WHERE project_id = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id);
@@ -245,17 +247,18 @@ class SqliteTransaction final : public Transaction {
     if (!row) return std::unexpected(row.error());
     return s->integer(0);
   }
-  R<std::int64_t> owned_project_count(std::string_view person_id) override {
+  StorageResult<std::int64_t> owned_project_count(std::string_view person_id) override {
     return count("SELECT count(*) FROM projects WHERE owner_person_id = ?1", person_id);
   }
-  R<std::int64_t> owned_value_count(std::string_view person_id) override {
+  StorageResult<std::int64_t> owned_value_count(std::string_view person_id) override {
     return count(
         "SELECT count(*) FROM project_values v JOIN projects p ON p.id = v.project_id "
         "WHERE p.owner_person_id = ?1",
         person_id);
   }
-  R<std::int64_t> owned_value_bytes(std::string_view person_id, std::string_view project_id,
-                                    std::string_view name) override {
+  StorageResult<std::int64_t> owned_value_bytes(std::string_view person_id,
+                                                std::string_view project_id,
+                                                std::string_view name) override {
     // Ciphertexts are base64 (ASCII), so characters are bytes.
     auto s = db_->prepare(
         "SELECT coalesce(sum(length(v.ciphertext)), 0) FROM project_values v "
@@ -267,7 +270,7 @@ class SqliteTransaction final : public Transaction {
     if (!row) return std::unexpected(row.error());
     return s->integer(0);
   }
-  R<std::int64_t> count(const char* sql, std::string_view key) {
+  StorageResult<std::int64_t> count(const char* sql, std::string_view key) {
     auto s = db_->prepare(sql);
     if (!s) return std::unexpected(s.error());
     s->bind(1, key);
@@ -275,13 +278,13 @@ class SqliteTransaction final : public Transaction {
     if (!row) return std::unexpected(row.error());
     return s->integer(0);
   }
-  R<bool> has_value(std::string_view project_id, std::string_view name) override {
+  StorageResult<bool> has_value(std::string_view project_id, std::string_view name) override {
     auto s = db_->prepare("SELECT 1 FROM project_values WHERE project_id = ?1 AND name = ?2");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, name);
     return s->step();
   }
-  R<void> put_value(std::string_view project_id, const StoredValue& v) override {
+  StorageResult<void> put_value(std::string_view project_id, const StoredValue& v) override {
     auto s = db_->prepare(
         "INSERT INTO project_values (project_id, name, ciphertext, updated_at, reply_bytes) "
         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (project_id, name) DO UPDATE SET "
@@ -292,7 +295,7 @@ class SqliteTransaction final : public Transaction {
     s->bind(5, value_reply_bytes(v.name, v.ciphertext));
     return s->run();
   }
-  R<std::int64_t> stored_bytes(std::string_view project_id) override {
+  StorageResult<std::int64_t> stored_bytes(std::string_view project_id) override {
     auto s = db_->prepare(
         "SELECT coalesce(sum(reply_bytes), 0) FROM project_values WHERE project_id = ?1");
     if (!s) return std::unexpected(s.error());
@@ -301,7 +304,7 @@ class SqliteTransaction final : public Transaction {
     if (!row) return std::unexpected(row.error());
     return s->integer(0);
   }
-  R<bool> delete_value(std::string_view project_id, std::string_view name) override {
+  StorageResult<bool> delete_value(std::string_view project_id, std::string_view name) override {
     auto s = db_->prepare("DELETE FROM project_values WHERE project_id = ?1 AND name = ?2");
     if (!s) return std::unexpected(s.error());
     s->bind(1, project_id).bind(2, name);
@@ -310,54 +313,66 @@ class SqliteTransaction final : public Transaction {
   }
 
   // Teams, invitations and changes to people (sqlite_team_queries.cpp).
-  R<void> set_person_name(std::string_view id, std::string_view name) override {
+  StorageResult<void> set_person_name(std::string_view id, std::string_view name) override {
     return sqlite::set_person_name(*db_, id, name);
   }
-  R<void> set_public_key(std::string_view id, std::string_view key) override {
+  StorageResult<void> set_public_key(std::string_view id, std::string_view key) override {
     return sqlite::set_public_key(*db_, id, key);
   }
-  R<void> delete_person(std::string_view id) override { return sqlite::delete_person(*db_, id); }
-  R<std::vector<TeamOfPerson>> teams_of(std::string_view person_id) override {
+  StorageResult<void> delete_person(std::string_view id) override {
+    return sqlite::delete_person(*db_, id);
+  }
+  StorageResult<std::vector<TeamOfPerson>> teams_of(std::string_view person_id) override {
     return sqlite::teams_of(*db_, person_id);
   }
-  R<std::vector<TeamRecord>> teams_administered_by(std::string_view person_id) override {
+  StorageResult<std::vector<TeamRecord>> teams_administered_by(
+      std::string_view person_id) override {
     return sqlite::teams_administered_by(*db_, person_id);
   }
-  R<void> update_team(const TeamRecord& t) override { return sqlite::update_team(*db_, t); }
-  R<void> remove_team_member(std::string_view team_id, std::string_view person_id) override {
+  StorageResult<void> update_team(const TeamRecord& t) override {
+    return sqlite::update_team(*db_, t);
+  }
+  StorageResult<void> remove_team_member(std::string_view team_id,
+                                         std::string_view person_id) override {
     return sqlite::remove_team_member(*db_, team_id, person_id);
   }
-  R<void> set_team_admin(std::string_view team_id, std::string_view person_id) override {
+  StorageResult<void> set_team_admin(std::string_view team_id,
+                                     std::string_view person_id) override {
     return sqlite::set_team_admin(*db_, team_id, person_id);
   }
-  R<void> delete_team(std::string_view id) override { return sqlite::delete_team(*db_, id); }
-  R<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) override {
+  StorageResult<void> delete_team(std::string_view id) override {
+    return sqlite::delete_team(*db_, id);
+  }
+  StorageResult<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) override {
     return sqlite::team_members(*db_, team_id);
   }
-  R<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) override {
+  StorageResult<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) override {
     return sqlite::projects_in_team(*db_, team_id);
   }
-  R<void> put_invitation(const InvitationRecord& invitation) override {
+  StorageResult<void> put_invitation(const InvitationRecord& invitation) override {
     return sqlite::put_invitation(*db_, invitation);
   }
-  R<std::optional<InvitationRecord>> invitation_by_token(const TokenHash& hash) override {
+  StorageResult<std::optional<InvitationRecord>> invitation_by_token(
+      const TokenHash& hash) override {
     return sqlite::invitation_by_token(*db_, hash);
   }
-  R<std::vector<InvitationRecord>> invitations_for(std::string_view email_key) override {
+  StorageResult<std::vector<InvitationRecord>> invitations_for(
+      std::string_view email_key) override {
     return sqlite::invitations_for(*db_, email_key);
   }
-  R<std::vector<InvitationRecord>> pending_invitations(std::string_view team_id,
-                                                       std::string_view now) override {
+  StorageResult<std::vector<InvitationRecord>> pending_invitations(std::string_view team_id,
+                                                                   std::string_view now) override {
     return sqlite::pending_invitations(*db_, team_id, now);
   }
-  R<bool> delete_invitation(std::string_view team_id, std::string_view email_key) override {
+  StorageResult<bool> delete_invitation(std::string_view team_id,
+                                        std::string_view email_key) override {
     return sqlite::delete_invitation(*db_, team_id, email_key);
   }
-  R<void> delete_invitations_for(std::string_view email_key) override {
+  StorageResult<void> delete_invitations_for(std::string_view email_key) override {
     return sqlite::delete_invitations_for(*db_, email_key);
   }
 
-  R<void> commit() override {
+  StorageResult<void> commit() override {
     auto ok = db_->exec("COMMIT");
     if (ok) {
       open_ = false;
@@ -370,7 +385,7 @@ class SqliteTransaction final : public Transaction {
   static PersonRecord person_from(const Statement& s) {
     return {s.text(0), s.text(1), s.text(2), s.text(3)};
   }
-  R<std::optional<PersonRecord>> person_where(const char* sql, std::string_view key) {
+  StorageResult<std::optional<PersonRecord>> person_where(const char* sql, std::string_view key) {
     auto s = db_->prepare(sql);
     if (!s) return std::unexpected(s.error());
     s->bind(1, key);
@@ -387,7 +402,7 @@ class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(std::string path) : path_(std::move(path)) {}
 
-  R<std::unique_ptr<Transaction>> begin(TxMode mode) override {
+  StorageResult<std::unique_ptr<Transaction>> begin(TxMode mode) override {
     // Writers of this process take turns on a mutex before SQLite's write lock: a writer
     // waiting for the lock itself sleeps in SQLite's busy handler for up to 100 ms at a time
     // whenever it finds it taken, however soon it comes free, while one waiting on the mutex
@@ -410,7 +425,7 @@ class SqliteStorage final : public Storage {
                                                std::move(write_turn));
   }
 
-  R<void> migrate() {
+  StorageResult<void> migrate() {
     auto connection = take();
     if (!connection) return std::unexpected(connection.error());
     auto& db = **connection;
@@ -453,7 +468,7 @@ class SqliteStorage final : public Storage {
   static constexpr std::size_t kMaxIdle = 32;
   static constexpr std::chrono::seconds kWriteWait{10};  // as the connections' busy timeout
 
-  R<std::unique_ptr<Connection>> take() {
+  StorageResult<std::unique_ptr<Connection>> take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
@@ -481,7 +496,7 @@ SqliteTransaction::~SqliteTransaction() {
 
 }  // namespace
 
-StoreResult<std::unique_ptr<Storage>> open_sqlite(const std::string& path) {
+StorageResult<std::unique_ptr<Storage>> open_sqlite(const std::string& path) {
   // Create the file private to this user before SQLite opens it; the WAL and shared-memory
   // files inherit its mode.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

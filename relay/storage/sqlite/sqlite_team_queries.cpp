@@ -5,9 +5,6 @@
 namespace lockwell::relay_server::sqlite {
 namespace {
 
-template <typename T>
-using R = StoreResult<T>;
-
 InvitationRecord invitation_from(const Statement& s) {
   InvitationRecord out{s.text(0), s.text(1), s.text(2), {}, s.text(4), s.text(5), s.text(6)};
   const auto hash = s.blob(3);
@@ -25,19 +22,19 @@ ProjectRecord project_from(const Statement& s) {
   return {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.integer(5)};
 }
 
-R<void> set_person_name(Connection& db, std::string_view id, std::string_view name) {
+StorageResult<void> set_person_name(Connection& db, std::string_view id, std::string_view name) {
   return run_with(db, "UPDATE people SET name = ?2 WHERE id = ?1", id, name);
 }
 
-R<void> set_public_key(Connection& db, std::string_view id, std::string_view key) {
+StorageResult<void> set_public_key(Connection& db, std::string_view id, std::string_view key) {
   return run_with(db, "UPDATE people SET public_key = ?2 WHERE id = ?1", id, key);
 }
 
-R<void> delete_person(Connection& db, std::string_view id) {
+StorageResult<void> delete_person(Connection& db, std::string_view id) {
   return run_with(db, "DELETE FROM people WHERE id = ?1", id);
 }
 
-R<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id) {
+StorageResult<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id) {
   auto s = db.prepare(
       "SELECT t.id, t.name, t.admin_person_id, t.members_can_manage_people, "
       "t.members_can_manage_projects, m.role FROM team_members m JOIN teams t ON t.id = m.team_id "
@@ -50,7 +47,8 @@ R<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id
   });
 }
 
-R<std::vector<TeamRecord>> teams_administered_by(Connection& db, std::string_view person_id) {
+StorageResult<std::vector<TeamRecord>> teams_administered_by(Connection& db,
+                                                             std::string_view person_id) {
   auto s = db.prepare(
       "SELECT id, name, admin_person_id, members_can_manage_people, members_can_manage_projects "
       "FROM teams WHERE admin_person_id = ?1 ORDER BY created_at, id");
@@ -59,7 +57,7 @@ R<std::vector<TeamRecord>> teams_administered_by(Connection& db, std::string_vie
   return all_rows(*s, team_from);
 }
 
-R<void> update_team(Connection& db, const TeamRecord& t) {
+StorageResult<void> update_team(Connection& db, const TeamRecord& t) {
   auto s = db.prepare(
       "UPDATE teams SET name = ?2, members_can_manage_people = ?3, "
       "members_can_manage_projects = ?4 WHERE id = ?1");
@@ -70,12 +68,14 @@ R<void> update_team(Connection& db, const TeamRecord& t) {
   return s->run();
 }
 
-R<void> remove_team_member(Connection& db, std::string_view team_id, std::string_view person_id) {
+StorageResult<void> remove_team_member(Connection& db, std::string_view team_id,
+                                       std::string_view person_id) {
   return run_with(db, "DELETE FROM team_members WHERE team_id = ?1 AND person_id = ?2", team_id,
                   person_id);
 }
 
-R<void> set_team_admin(Connection& db, std::string_view team_id, std::string_view person_id) {
+StorageResult<void> set_team_admin(Connection& db, std::string_view team_id,
+                                   std::string_view person_id) {
   auto ok = run_with(db, "UPDATE teams SET admin_person_id = ?2 WHERE id = ?1", team_id, person_id);
   if (!ok) return ok;
   return run_with(db,
@@ -83,11 +83,12 @@ R<void> set_team_admin(Connection& db, std::string_view team_id, std::string_vie
                   team_id, person_id);
 }
 
-R<void> delete_team(Connection& db, std::string_view id) {
+StorageResult<void> delete_team(Connection& db, std::string_view id) {
   return run_with(db, "DELETE FROM teams WHERE id = ?1", id);
 }
 
-R<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view team_id) {
+StorageResult<std::vector<TeamMemberRecord>> team_members(Connection& db,
+                                                          std::string_view team_id) {
   auto s = db.prepare(
       "SELECT p.id, p.email, p.name, m.role, m.can_manage_people, m.can_manage_projects "
       "FROM team_members m JOIN people p ON p.id = m.person_id WHERE m.team_id = ?1 "
@@ -102,7 +103,8 @@ R<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view t
   });
 }
 
-R<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view team_id) {
+StorageResult<std::vector<ProjectRecord>> projects_in_team(Connection& db,
+                                                           std::string_view team_id) {
   auto s = db.prepare(
       "SELECT id, name, owner_person_id, team_id, encryption_version, members_version "
       "FROM projects "
@@ -112,7 +114,7 @@ R<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view 
   return all_rows(*s, project_from);
 }
 
-R<void> put_invitation(Connection& db, const InvitationRecord& i) {
+StorageResult<void> put_invitation(Connection& db, const InvitationRecord& i) {
   auto s = db.prepare(
       "INSERT INTO invitations (team_id, email_key, email, token_hash, invited_by, created_at, "
       "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (team_id, email_key) DO "
@@ -125,7 +127,8 @@ R<void> put_invitation(Connection& db, const InvitationRecord& i) {
   return s->run();
 }
 
-R<std::optional<InvitationRecord>> invitation_by_token(Connection& db, const TokenHash& hash) {
+StorageResult<std::optional<InvitationRecord>> invitation_by_token(Connection& db,
+                                                                   const TokenHash& hash) {
   auto s = db.prepare(
       "SELECT team_id, email_key, email, token_hash, invited_by, created_at, expires_at "
       "FROM invitations WHERE token_hash = ?1");
@@ -134,7 +137,8 @@ R<std::optional<InvitationRecord>> invitation_by_token(Connection& db, const Tok
   return first_row(*s, invitation_from);
 }
 
-R<std::vector<InvitationRecord>> invitations_for(Connection& db, std::string_view email_key) {
+StorageResult<std::vector<InvitationRecord>> invitations_for(Connection& db,
+                                                             std::string_view email_key) {
   auto s = db.prepare(
       "SELECT team_id, email_key, email, token_hash, invited_by, created_at, expires_at "
       "FROM invitations WHERE email_key = ?1 ORDER BY created_at, team_id");
@@ -143,8 +147,9 @@ R<std::vector<InvitationRecord>> invitations_for(Connection& db, std::string_vie
   return all_rows(*s, invitation_from);
 }
 
-R<std::vector<InvitationRecord>> pending_invitations(Connection& db, std::string_view team_id,
-                                                     std::string_view now) {
+StorageResult<std::vector<InvitationRecord>> pending_invitations(Connection& db,
+                                                                 std::string_view team_id,
+                                                                 std::string_view now) {
   auto s = db.prepare(
       "SELECT team_id, email_key, email, token_hash, invited_by, created_at, expires_at "
       "FROM invitations WHERE team_id = ?1 AND expires_at > ?2 ORDER BY email_key");
@@ -153,14 +158,15 @@ R<std::vector<InvitationRecord>> pending_invitations(Connection& db, std::string
   return all_rows(*s, invitation_from);
 }
 
-R<bool> delete_invitation(Connection& db, std::string_view team_id, std::string_view email_key) {
+StorageResult<bool> delete_invitation(Connection& db, std::string_view team_id,
+                                      std::string_view email_key) {
   auto ok = run_with(db, "DELETE FROM invitations WHERE team_id = ?1 AND email_key = ?2", team_id,
                      email_key);
   if (!ok) return std::unexpected(ok.error());
   return sqlite3_changes(db.handle()) > 0;
 }
 
-R<void> delete_invitations_for(Connection& db, std::string_view email_key) {
+StorageResult<void> delete_invitations_for(Connection& db, std::string_view email_key) {
   return run_with(db, "DELETE FROM invitations WHERE email_key = ?1", email_key);
 }
 

@@ -19,32 +19,33 @@ namespace lockwell::relay_server::sqlite {
 TeamRecord team_from(const Statement& s);
 ProjectRecord project_from(const Statement& s);
 
-StoreResult<void> set_person_name(Connection& db, std::string_view id, std::string_view name);
-StoreResult<void> set_public_key(Connection& db, std::string_view id, std::string_view key);
-StoreResult<void> delete_person(Connection& db, std::string_view id);
+StorageResult<void> set_person_name(Connection& db, std::string_view id, std::string_view name);
+StorageResult<void> set_public_key(Connection& db, std::string_view id, std::string_view key);
+StorageResult<void> delete_person(Connection& db, std::string_view id);
 
-StoreResult<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id);
-StoreResult<std::vector<TeamRecord>> teams_administered_by(Connection& db,
-                                                           std::string_view person_id);
-StoreResult<void> update_team(Connection& db, const TeamRecord& t);
-StoreResult<void> remove_team_member(Connection& db, std::string_view team_id,
-                                     std::string_view person_id);
-StoreResult<void> set_team_admin(Connection& db, std::string_view team_id,
-                                 std::string_view person_id);
-StoreResult<void> delete_team(Connection& db, std::string_view id);
-StoreResult<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view team_id);
-StoreResult<std::vector<ProjectRecord>> projects_in_team(Connection& db, std::string_view team_id);
+StorageResult<std::vector<TeamOfPerson>> teams_of(Connection& db, std::string_view person_id);
+StorageResult<std::vector<TeamRecord>> teams_administered_by(Connection& db,
+                                                             std::string_view person_id);
+StorageResult<void> update_team(Connection& db, const TeamRecord& t);
+StorageResult<void> remove_team_member(Connection& db, std::string_view team_id,
+                                       std::string_view person_id);
+StorageResult<void> set_team_admin(Connection& db, std::string_view team_id,
+                                   std::string_view person_id);
+StorageResult<void> delete_team(Connection& db, std::string_view id);
+StorageResult<std::vector<TeamMemberRecord>> team_members(Connection& db, std::string_view team_id);
+StorageResult<std::vector<ProjectRecord>> projects_in_team(Connection& db,
+                                                           std::string_view team_id);
 
-StoreResult<void> put_invitation(Connection& db, const InvitationRecord& invitation);
-StoreResult<std::optional<InvitationRecord>> invitation_by_token(Connection& db,
-                                                                 const TokenHash& hash);
-StoreResult<std::vector<InvitationRecord>> invitations_for(Connection& db,
-                                                           std::string_view email_key);
-StoreResult<std::vector<InvitationRecord>> pending_invitations(Connection& db,
-                                                               std::string_view team_id,
-                                                               std::string_view now);
-StoreResult<bool> delete_invitation(Connection& db, std::string_view team_id,
-                                    std::string_view email_key);
-StoreResult<void> delete_invitations_for(Connection& db, std::string_view email_key);
+StorageResult<void> put_invitation(Connection& db, const InvitationRecord& invitation);
+StorageResult<std::optional<InvitationRecord>> invitation_by_token(Connection& db,
+                                                                   const TokenHash& hash);
+StorageResult<std::vector<InvitationRecord>> invitations_for(Connection& db,
+                                                             std::string_view email_key);
+StorageResult<std::vector<InvitationRecord>> pending_invitations(Connection& db,
+                                                                 std::string_view team_id,
+                                                                 std::string_view now);
+StorageResult<bool> delete_invitation(Connection& db, std::string_view team_id,
+                                      std::string_view email_key);
+StorageResult<void> delete_invitations_for(Connection& db, std::string_view email_key);
 
 }  // namespace lockwell::relay_server::sqlite
