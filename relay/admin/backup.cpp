@@ -15,7 +15,7 @@ struct CloseDb {
 };
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 
-std::expected<Db, std::string> open(const std::string& path, int flags) {
+[[nodiscard]] std::expected<Db, std::string> open(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db(raw);

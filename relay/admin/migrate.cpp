@@ -133,8 +133,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The tables with the target's columns, checked against the source's.
-std::expected<std::vector<Table>, std::string> describe_tables(sqlite::Connection& source,
-                                                               MigrationTarget& target) {
+[[nodiscard]] std::expected<std::vector<Table>, std::string> describe_tables(
+    sqlite::Connection& source, MigrationTarget& target) {
   std::vector<Table> tables;
   for (const TableOrder& order : kTableOrder) {
     Table table{order.name, {}, {}, {}, {}};
@@ -204,9 +204,11 @@ std::expected<std::vector<Table>, std::string> describe_tables(sqlite::Connectio
 
 // Streams one table from the source's statement into the target's COPY, hashing every field
 // as it goes. Answers the rows copied; adds the bytes read to bytes.
-std::expected<std::int64_t, std::string> copy_table(sqlite::Connection& from, MigrationTarget& to,
-                                                    const Table& table, Digest& digest,
-                                                    std::uint64_t& bytes) {
+[[nodiscard]] std::expected<std::int64_t, std::string> copy_table(sqlite::Connection& from,
+                                                                  MigrationTarget& to,
+                                                                  const Table& table,
+                                                                  Digest& digest,
+                                                                  std::uint64_t& bytes) {
   digest.add(table.name);
   auto s = from.prepare(table.sqlite_select.c_str());
   if (!s) return fail("reading the source", s.error());
@@ -246,8 +248,9 @@ std::expected<std::int64_t, std::string> copy_table(sqlite::Connection& from, Mi
 
 // Reads the target's rows back (inside the copy's transaction), one at a time, into counts and
 // the digest.
-std::expected<void, std::string> read_target(MigrationTarget& db, const std::vector<Table>& tables,
-                                             MigrationReport& report) {
+[[nodiscard]] std::expected<void, std::string> read_target(MigrationTarget& db,
+                                                           const std::vector<Table>& tables,
+                                                           MigrationReport& report) {
   Digest digest;
   for (const Table& table : tables) {
     digest.add(table.name);

@@ -82,7 +82,7 @@ class CopyIn {
   void send();
   // Ends the COPY (with fail_message: abandons it) and reads the server's answer: the rows
   // stored, or the server's error, or (abandoned without one) an empty error.
-  std::expected<std::int64_t, std::string> end(const char* fail_message);
+  [[nodiscard]] std::expected<std::int64_t, std::string> end(const char* fail_message);
 
   MigrationTarget* target_;  // null once ended
   std::string buffer_;

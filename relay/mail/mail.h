@@ -43,7 +43,7 @@ class OutboxMailer final : public Mailer {
   // Creates the folder (mode 700) if needed. Fails with a sentence.
   [[nodiscard]] static std::expected<std::unique_ptr<OutboxMailer>, std::string> open(
       std::filesystem::path folder, std::string from);
-  std::expected<void, std::string> deliver(const Mail& mail) override;
+  [[nodiscard]] std::expected<void, std::string> deliver(const Mail& mail) override;
 
  private:
   OutboxMailer(std::filesystem::path folder, std::string from)

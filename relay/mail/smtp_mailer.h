@@ -26,7 +26,7 @@ class SmtpMailer final : public Mailer {
   // Fails with a sentence when the URL is not smtp:// or smtps:// or the sender is empty.
   [[nodiscard]] static std::expected<std::unique_ptr<SmtpMailer>, std::string> create(
       SmtpSettings settings);
-  std::expected<void, std::string> deliver(const Mail& mail) override;
+  [[nodiscard]] std::expected<void, std::string> deliver(const Mail& mail) override;
 
  private:
   explicit SmtpMailer(SmtpSettings settings) : settings_(std::move(settings)) {}

@@ -52,7 +52,7 @@ struct DeletionPlan {
   std::vector<ProjectRecord> leave;  // others', without values: only the membership goes
 };
 
-std::expected<DeletionPlan, ApiError> plan_deletion(Context& context) {
+[[nodiscard]] std::expected<DeletionPlan, ApiError> plan_deletion(Context& context) {
   const std::string& me = context.caller->id;
   DeletionPlan plan;
   auto teams = context.tx.teams_administered_by(me);

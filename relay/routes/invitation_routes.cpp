@@ -20,7 +20,7 @@ using nlohmann::json;
 
 constexpr auto kInvitationLifetime = std::chrono::days(14);
 
-std::expected<TeamAccess, ApiError> team_manager_of_people(Context& context) {
+[[nodiscard]] std::expected<TeamAccess, ApiError> team_manager_of_people(Context& context) {
   auto access = team_for_member(context, context.params[0]);
   if (!access) return access;
   if (!access->can_manage_people) {
@@ -48,7 +48,8 @@ std::string invitation_id(const InvitationRecord& invitation) {
 }
 
 // The caller's live invitations into teams they are not in yet, oldest first.
-std::expected<std::vector<InvitationRecord>, ApiError> invitations_of_caller(Context& context) {
+[[nodiscard]] std::expected<std::vector<InvitationRecord>, ApiError> invitations_of_caller(
+    Context& context) {
   auto all = context.tx.invitations_for(email_key(context.caller->email));
   if (!all) return std::unexpected(from_storage(all.error()));
   const std::string now = now_iso8601();

@@ -30,7 +30,8 @@ struct LeavingPlan {
   std::vector<ProjectRecord> leave;            // no values: only the membership goes
 };
 
-std::expected<LeavingPlan, ApiError> plan_leaving(Context& context, const std::string& team_id) {
+[[nodiscard]] std::expected<LeavingPlan, ApiError> plan_leaving(Context& context,
+                                                                const std::string& team_id) {
   const std::string& me = context.caller->id;
   LeavingPlan plan;
   auto mine = context.tx.projects_of(me);

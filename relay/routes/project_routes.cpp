@@ -153,10 +153,10 @@ Outcome handle_list_values(Context& context) {
 // when the values' count could reach the limit at all. Value writes to different projects do
 // not wait for each other (TxMode::kProjectWrite), so writes in flight at the same moment may
 // each pass the limit by one ciphertext.
-static std::expected<void, ApiError> check_owner_storage(Context& context,
-                                                         const ProjectRecord& project,
-                                                         std::string_view name,
-                                                         std::size_t adding) {
+[[nodiscard]] static std::expected<void, ApiError> check_owner_storage(Context& context,
+                                                                       const ProjectRecord& project,
+                                                                       std::string_view name,
+                                                                       std::size_t adding) {
   const std::int64_t limit = context.settings.max_bytes_per_person;
   LW_TRY(count, context.tx.owned_value_count(project.owner_person_id));
   const std::int64_t most = count * static_cast<std::int64_t>(kMaxCiphertextBytes);
@@ -173,8 +173,8 @@ static std::expected<void, ApiError> check_owner_storage(Context& context,
 // older than the project's last membership change means the ciphertext may be encrypted to
 // someone who has left, or miss someone who joined or changed key: refused, and the client
 // re-reads the members. A version the project never had is refused the same way.
-std::expected<void, ApiError> check_write_version(const ProjectRecord& project,
-                                                  std::int64_t expected_version) {
+[[nodiscard]] std::expected<void, ApiError> check_write_version(const ProjectRecord& project,
+                                                                std::int64_t expected_version) {
   if (expected_version < project.members_version || expected_version > project.encryption_version) {
     return std::unexpected(members_changed());
   }
@@ -183,7 +183,8 @@ std::expected<void, ApiError> check_write_version(const ProjectRecord& project,
 
 // Every accepted value write moves the version on, so a membership change or account deletion
 // that re-encrypted the older values gets "version_conflict" instead of overwriting this one.
-std::expected<std::int64_t, ApiError> next_version(Context& context, const ProjectRecord& project) {
+[[nodiscard]] std::expected<std::int64_t, ApiError> next_version(Context& context,
+                                                                 const ProjectRecord& project) {
   const std::int64_t version = project.encryption_version + 1;
   auto ok = context.tx.set_encryption_version(project.id, version);
   if (!ok) return std::unexpected(from_storage(ok.error()));

@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<json, ApiError> parse_object(std::string_view body) {
+[[nodiscard]] std::expected<json, ApiError> parse_object(std::string_view body) {
   // Parsing without exceptions: a malformed body yields a discarded value.
   json value = json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) {
@@ -21,7 +21,7 @@ std::expected<json, ApiError> parse_object(std::string_view body) {
   return value;
 }
 
-std::expected<const json*, ApiError> member(const json& object, const char* name) {
+[[nodiscard]] std::expected<const json*, ApiError> member(const json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) {
     return std::unexpected(bad_request("The field \"" + std::string(name) + "\" is missing."));
@@ -29,7 +29,8 @@ std::expected<const json*, ApiError> member(const json& object, const char* name
   return &*found;
 }
 
-std::expected<std::string, ApiError> string_member(const json& object, const char* name) {
+[[nodiscard]] std::expected<std::string, ApiError> string_member(const json& object,
+                                                                 const char* name) {
   auto value = member(object, name);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_string()) {
@@ -40,7 +41,8 @@ std::expected<std::string, ApiError> string_member(const json& object, const cha
 }
 
 // An optional boolean member: absent is nullopt, anything but true/false is refused.
-std::expected<std::optional<bool>, ApiError> optional_bool(const json& object, const char* name) {
+[[nodiscard]] std::expected<std::optional<bool>, ApiError> optional_bool(const json& object,
+                                                                         const char* name) {
   auto found = object.find(name);
   if (found == object.end()) return std::optional<bool>();
   if (!found->is_boolean()) {
@@ -51,7 +53,7 @@ std::expected<std::optional<bool>, ApiError> optional_bool(const json& object, c
 }
 
 // "expected_version": an integer the client read as the project's encryption_version.
-std::expected<std::int64_t, ApiError> version_member(const json& object) {
+[[nodiscard]] std::expected<std::int64_t, ApiError> version_member(const json& object) {
   auto version = member(object, "expected_version");
   if (!version) return std::unexpected(version.error());
   if (!(*version)->is_number_integer()) {
@@ -60,10 +62,11 @@ std::expected<std::int64_t, ApiError> version_member(const json& object) {
   return (*version)->get<std::int64_t>();
 }
 
-std::expected<ReencryptionBody, ApiError> reencryption_from(const json* object, bool with_person);
+[[nodiscard]] std::expected<ReencryptionBody, ApiError> reencryption_from(const json* object,
+                                                                          bool with_person);
 
-std::expected<ReencryptionBody, ApiError> parse_reencryption(std::string_view body,
-                                                             bool with_person) {
+[[nodiscard]] std::expected<ReencryptionBody, ApiError> parse_reencryption(std::string_view body,
+                                                                           bool with_person) {
   auto object = parse_object(body);
   if (!object) return std::unexpected(object.error());
   return reencryption_from(&*object, with_person);

@@ -62,8 +62,8 @@ nlohmann::json project_json(const ProjectRecord& project);
 
 // The project if the caller is a member; "not_found" both when it does not exist and when the
 // caller is not a member, so outsiders cannot tell the two apart.
-std::expected<ProjectRecord, ApiError> project_for_member(Context& context,
-                                                          const std::string& project_id);
+[[nodiscard]] std::expected<ProjectRecord, ApiError> project_for_member(
+    Context& context, const std::string& project_id);
 
 // The caller's place in a team: "not_found" when the team does not exist or the caller is not
 // in it (outsiders cannot tell the two apart). The can_* members are the effective rights: the
@@ -74,14 +74,15 @@ struct TeamAccess {
   bool can_manage_people = false;
   bool can_manage_projects = false;
 };
-std::expected<TeamAccess, ApiError> team_for_member(Context& context, const std::string& team_id);
+[[nodiscard]] std::expected<TeamAccess, ApiError> team_for_member(Context& context,
+                                                                  const std::string& team_id);
 
 // {id, name, your_role, members_can_manage_people, members_can_manage_projects}.
 nlohmann::json team_json(const TeamRecord& team, TeamRole role);
 
 // Puts a person into a team as a member whose permissions start as the team's switches.
-std::expected<void, ApiError> join_team(Context& context, const TeamRecord& team,
-                                        const std::string& person_id);
+[[nodiscard]] std::expected<void, ApiError> join_team(Context& context, const TeamRecord& team,
+                                                      const std::string& person_id);
 
 // Handlers, by resource.
 Outcome handle_healthz(Context& context);

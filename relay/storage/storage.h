@@ -154,131 +154,143 @@ class Transaction {
   virtual ~Transaction() = default;
 
   // People and their tokens. email_key is the address with ASCII letters lower-cased.
-  virtual StorageResult<std::optional<PersonRecord>> person_by_id(std::string_view id) = 0;
+  [[nodiscard]] virtual StorageResult<std::optional<PersonRecord>> person_by_id(
+      std::string_view id) = 0;
   virtual StorageResult<std::optional<PersonRecord>> person_by_token(const TokenHash& hash) = 0;
-  virtual StorageResult<std::optional<PersonRecord>> person_by_email_key(
+  [[nodiscard]] virtual StorageResult<std::optional<PersonRecord>> person_by_email_key(
       std::string_view email_key) = 0;
-  virtual StorageResult<std::optional<PersonRecord>> person_by_public_key(
+  [[nodiscard]] virtual StorageResult<std::optional<PersonRecord>> person_by_public_key(
       std::string_view public_key) = 0;
   // REQUIRES: no person with the same id, email key or public key exists (kConstraint if one
   // does).
-  virtual StorageResult<void> insert_person(const PersonRecord& person,
-                                            std::string_view email_key) = 0;
-  virtual StorageResult<void> insert_token(std::string_view person_id, const TokenHash& hash) = 0;
+  [[nodiscard]] virtual StorageResult<void> insert_person(const PersonRecord& person,
+                                                          std::string_view email_key) = 0;
+  [[nodiscard]] virtual StorageResult<void> insert_token(std::string_view person_id,
+                                                         const TokenHash& hash) = 0;
   virtual StorageResult<void> set_person_name(std::string_view id, std::string_view name) = 0;
   // REQUIRES: no other person holds public_key (kConstraint if one does).
-  virtual StorageResult<void> set_public_key(std::string_view id, std::string_view public_key) = 0;
+  [[nodiscard]] virtual StorageResult<void> set_public_key(std::string_view id,
+                                                           std::string_view public_key) = 0;
   // Removes the person with their tokens, team and project memberships and the invitations
   // they sent. REQUIRES: they own no project any more and administer no team (kConstraint).
-  virtual StorageResult<void> delete_person(std::string_view id) = 0;
+  [[nodiscard]] virtual StorageResult<void> delete_person(std::string_view id) = 0;
 
   // Teams.
-  virtual StorageResult<void> insert_team(const TeamRecord& team) = 0;
+  [[nodiscard]] virtual StorageResult<void> insert_team(const TeamRecord& team) = 0;
   virtual StorageResult<std::optional<TeamRecord>> team_by_id(std::string_view id) = 0;
   // The team created with the person at registration, which they administer.
-  virtual StorageResult<std::optional<TeamRecord>> own_team_of(std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::optional<TeamRecord>> own_team_of(
+      std::string_view person_id) = 0;
   virtual StorageResult<void> put_team_member(const TeamMembership& membership) = 0;
-  virtual StorageResult<std::optional<TeamMembership>> team_membership(
+  [[nodiscard]] virtual StorageResult<std::optional<TeamMembership>> team_membership(
       std::string_view team_id, std::string_view person_id) = 0;
   // Takes the person out of the team (nothing else: their project memberships stay). No-op when
   // they are not in it.
-  virtual StorageResult<void> remove_team_member(std::string_view team_id,
-                                                 std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<void> remove_team_member(std::string_view team_id,
+                                                               std::string_view person_id) = 0;
   // Whether the two people are members of at least one common team.
-  virtual StorageResult<bool> share_a_team(std::string_view a, std::string_view b) = 0;
+  [[nodiscard]] virtual StorageResult<bool> share_a_team(std::string_view a,
+                                                         std::string_view b) = 0;
   // The teams the person belongs to, in the order they joined.
-  virtual StorageResult<std::vector<TeamOfPerson>> teams_of(std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::vector<TeamOfPerson>> teams_of(
+      std::string_view person_id) = 0;
   virtual StorageResult<std::vector<TeamRecord>> teams_administered_by(
       std::string_view person_id) = 0;
   // Writes name and the two switches of the team with t.id.
-  virtual StorageResult<void> update_team(const TeamRecord& t) = 0;
+  [[nodiscard]] virtual StorageResult<void> update_team(const TeamRecord& t) = 0;
   // Makes person_id the team's admin: the team's admin_person_id and their role in it.
   // REQUIRES: they are a member of the team. The previous admin's membership is left as it is.
-  virtual StorageResult<void> set_team_admin(std::string_view team_id,
-                                             std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<void> set_team_admin(std::string_view team_id,
+                                                           std::string_view person_id) = 0;
   // Removes the team with its memberships, invitations and projects (and their values).
-  virtual StorageResult<void> delete_team(std::string_view id) = 0;
+  [[nodiscard]] virtual StorageResult<void> delete_team(std::string_view id) = 0;
   // In the order they joined.
-  virtual StorageResult<std::vector<TeamMemberRecord>> team_members(std::string_view team_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::vector<TeamMemberRecord>> team_members(
+      std::string_view team_id) = 0;
   // By name (case-insensitive), then id.
-  virtual StorageResult<std::vector<ProjectRecord>> projects_in_team(std::string_view team_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::vector<ProjectRecord>> projects_in_team(
+      std::string_view team_id) = 0;
 
   // Invitations. One per team and address: putting another replaces it (new token, new expiry).
-  virtual StorageResult<void> put_invitation(const InvitationRecord& invitation) = 0;
+  [[nodiscard]] virtual StorageResult<void> put_invitation(const InvitationRecord& invitation) = 0;
   virtual StorageResult<std::optional<InvitationRecord>> invitation_by_token(
       const TokenHash& hash) = 0;
   // Every invitation of the address, expired ones included.
-  virtual StorageResult<std::vector<InvitationRecord>> invitations_for(
+  [[nodiscard]] virtual StorageResult<std::vector<InvitationRecord>> invitations_for(
       std::string_view email_key) = 0;
   // The team's invitations that expire after now, by address.
-  virtual StorageResult<std::vector<InvitationRecord>> pending_invitations(
+  [[nodiscard]] virtual StorageResult<std::vector<InvitationRecord>> pending_invitations(
       std::string_view team_id, std::string_view now) = 0;
   // False when there was none.
-  virtual StorageResult<bool> delete_invitation(std::string_view team_id,
-                                                std::string_view email_key) = 0;
-  virtual StorageResult<void> delete_invitations_for(std::string_view email_key) = 0;
+  [[nodiscard]] virtual StorageResult<bool> delete_invitation(std::string_view team_id,
+                                                              std::string_view email_key) = 0;
+  [[nodiscard]] virtual StorageResult<void> delete_invitations_for(std::string_view email_key) = 0;
 
   // Projects and their members.
-  virtual StorageResult<void> insert_project(const ProjectRecord& project) = 0;
+  [[nodiscard]] virtual StorageResult<void> insert_project(const ProjectRecord& project) = 0;
   virtual StorageResult<std::optional<ProjectRecord>> project_by_id(std::string_view id) = 0;
   // The projects the person is a member of, by name (case-insensitive), then id.
-  virtual StorageResult<std::vector<ProjectRecord>> projects_of(std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::vector<ProjectRecord>> projects_of(
+      std::string_view person_id) = 0;
   virtual StorageResult<bool> is_project_member(std::string_view project_id,
                                                 std::string_view person_id) = 0;
   // The project when the person is one of its members; nullopt when there is no such project
   // or the person is not in it. Every project route starts with it: one lookup, not two.
-  virtual StorageResult<std::optional<ProjectRecord>> project_of_member(
+  [[nodiscard]] virtual StorageResult<std::optional<ProjectRecord>> project_of_member(
       std::string_view project_id, std::string_view person_id) = 0;
   // In the order they joined.
-  virtual StorageResult<std::vector<ProjectMember>> project_members(
+  [[nodiscard]] virtual StorageResult<std::vector<ProjectMember>> project_members(
       std::string_view project_id) = 0;
-  virtual StorageResult<void> add_project_member(std::string_view project_id,
-                                                 std::string_view person_id) = 0;
-  virtual StorageResult<void> remove_project_member(std::string_view project_id,
-                                                    std::string_view person_id) = 0;
-  virtual StorageResult<void> set_encryption_version(std::string_view project_id,
-                                                     std::int64_t version) = 0;
-  virtual StorageResult<void> set_members_version(std::string_view project_id,
-                                                  std::int64_t version) = 0;
+  [[nodiscard]] virtual StorageResult<void> add_project_member(std::string_view project_id,
+                                                               std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<void> remove_project_member(std::string_view project_id,
+                                                                  std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<void> set_encryption_version(std::string_view project_id,
+                                                                   std::int64_t version) = 0;
+  [[nodiscard]] virtual StorageResult<void> set_members_version(std::string_view project_id,
+                                                                std::int64_t version) = 0;
   // Removes the project, its memberships and its values.
-  virtual StorageResult<void> delete_project(std::string_view project_id) = 0;
+  [[nodiscard]] virtual StorageResult<void> delete_project(std::string_view project_id) = 0;
 
   // Hands the project's values to visit one at a time, by name in byte order, holding no more
   // than the row being read, so that a reply can be written from them without a second copy
   // of the whole list. visit must not use this transaction.
-  virtual StorageResult<void> each_value(std::string_view project_id,
-                                         const ValueVisitor& visit) = 0;
+  [[nodiscard]] virtual StorageResult<void> each_value(std::string_view project_id,
+                                                       const ValueVisitor& visit) = 0;
   // The value list as the holder of a token may read it: the sink hears of the project and
   // its values only when the token's person is one of the project's members. The whole read
   // (the token, the membership, the project and its values) is one call so that a backend
   // that talks to a server can send it in one round trip; that backend also ends a kRead
   // transaction with it, so nothing but commit() may follow it.
-  virtual StorageResult<ValueListAccess> values_for_token(const TokenHash& token,
-                                                          std::string_view project_id,
-                                                          ValueListSink& sink);
+  [[nodiscard]] virtual StorageResult<ValueListAccess> values_for_token(const TokenHash& token,
+                                                                        std::string_view project_id,
+                                                                        ValueListSink& sink);
   // The same values, copied into one list.
-  StorageResult<std::vector<StoredValue>> values(std::string_view project_id);
+  [[nodiscard]] StorageResult<std::vector<StoredValue>> values(std::string_view project_id);
   virtual StorageResult<std::vector<std::string>> value_names(std::string_view project_id) = 0;
-  virtual StorageResult<std::int64_t> value_count(std::string_view project_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::int64_t> value_count(std::string_view project_id) = 0;
   virtual StorageResult<bool> has_value(std::string_view project_id, std::string_view name) = 0;
   // What a person owns, for the per-person limits: the projects they own, the values stored in
   // them, and the bytes of those values' ciphertexts leaving out the value `name` of project
   // `project_id` (the one about to be replaced).
-  virtual StorageResult<std::int64_t> owned_project_count(std::string_view person_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::int64_t> owned_project_count(
+      std::string_view person_id) = 0;
   virtual StorageResult<std::int64_t> owned_value_count(std::string_view person_id) = 0;
-  virtual StorageResult<std::int64_t> owned_value_bytes(std::string_view person_id,
-                                                        std::string_view project_id,
-                                                        std::string_view name) = 0;
+  [[nodiscard]] virtual StorageResult<std::int64_t> owned_value_bytes(std::string_view person_id,
+                                                                      std::string_view project_id,
+                                                                      std::string_view name) = 0;
   // Inserts or replaces the value of that name, keeping value_reply_bytes of it with it.
-  virtual StorageResult<void> put_value(std::string_view project_id, const StoredValue& value) = 0;
+  [[nodiscard]] virtual StorageResult<void> put_value(std::string_view project_id,
+                                                      const StoredValue& value) = 0;
   // The sum of value_reply_bytes over the project's values (0 without values).
-  virtual StorageResult<std::int64_t> stored_bytes(std::string_view project_id) = 0;
+  [[nodiscard]] virtual StorageResult<std::int64_t> stored_bytes(std::string_view project_id) = 0;
   // False when there was no value of that name.
-  virtual StorageResult<bool> delete_value(std::string_view project_id, std::string_view name) = 0;
+  [[nodiscard]] virtual StorageResult<bool> delete_value(std::string_view project_id,
+                                                         std::string_view name) = 0;
 
   // Makes every change of this transaction durable. After a failure the transaction is rolled
   // back. At most once.
-  virtual StorageResult<void> commit() = 0;
+  [[nodiscard]] virtual StorageResult<void> commit() = 0;
 };
 
 // Write transactions are serializable on every backend: whatever several relay processes run

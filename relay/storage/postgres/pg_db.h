@@ -126,7 +126,7 @@ class Connection {
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   // The name of sql's prepared statement, preparing it on first use.
-  StorageResult<const std::string*> statement(const char* sql, int params);
+  [[nodiscard]] StorageResult<const std::string*> statement(const char* sql, int params);
   // Reads and drops the answers of statements sent with finish(..., false).
   void settle();
 

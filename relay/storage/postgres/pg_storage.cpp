@@ -38,7 +38,7 @@ class PgStorage final : public Storage {
         pool_size_(options.pool_size < 1 ? 1 : options.pool_size),
         wait_(options.connection_wait_ms) {}
 
-  StorageResult<std::unique_ptr<Transaction>> begin(TxMode mode) override {
+  [[nodiscard]] StorageResult<std::unique_ptr<Transaction>> begin(TxMode mode) override {
     const bool read_only = mode == TxMode::kRead;
     // Idle connections may have died with a server restart since they were last used. The
     // first one found dead takes every idle one with it (they are of the same age), and the
@@ -68,7 +68,7 @@ class PgStorage final : public Storage {
     }
   }
 
-  StorageResult<void> migrate() {
+  [[nodiscard]] StorageResult<void> migrate() {
     auto [taken, reused] = take();
     if (!taken) return std::unexpected(taken.error());
     std::unique_ptr<Connection> db = std::move(*taken);

@@ -85,8 +85,8 @@ StorageError error_from(sqlite3* db, int code);
 
 // Every row of s in order, each read by read(s).
 template <typename Read>
-StorageResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_rows(Statement& s,
-                                                                                   Read read) {
+[[nodiscard]] StorageResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_rows(
+    Statement& s, Read read) {
   std::vector<std::invoke_result_t<Read&, const Statement&>> out;
   for (;;) {
     auto more = s.step();
@@ -98,8 +98,8 @@ StorageResult<std::vector<std::invoke_result_t<Read&, const Statement&>>> all_ro
 
 // The first row of s read by read(s); nullopt when there is none.
 template <typename Read>
-StorageResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> first_row(Statement& s,
-                                                                                      Read read) {
+[[nodiscard]] StorageResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> first_row(
+    Statement& s, Read read) {
   auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
@@ -108,7 +108,7 @@ StorageResult<std::optional<std::invoke_result_t<Read&, const Statement&>>> firs
 
 // Runs sql with text parameters bound in order (?1, ?2, ...).
 template <typename... Texts>
-StorageResult<void> run_with(Connection& db, const char* sql, Texts... texts) {
+[[nodiscard]] StorageResult<void> run_with(Connection& db, const char* sql, Texts... texts) {
   auto s = db.prepare(sql);
   if (!s) return std::unexpected(s.error());
   int index = 0;

@@ -27,7 +27,7 @@ class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(std::string path) : path_(std::move(path)) {}
 
-  StorageResult<std::unique_ptr<Transaction>> begin(TxMode mode) override {
+  [[nodiscard]] StorageResult<std::unique_ptr<Transaction>> begin(TxMode mode) override {
     // Writers of this process take turns on a mutex before SQLite's write lock: a writer
     // waiting for the lock itself sleeps in SQLite's busy handler for up to 100 ms at a time
     // whenever it finds it taken, however soon it comes free, while one waiting on the mutex
@@ -50,7 +50,7 @@ class SqliteStorage final : public Storage {
                                                std::move(write_turn));
   }
 
-  StorageResult<void> migrate() {
+  [[nodiscard]] StorageResult<void> migrate() {
     auto connection = take();
     if (!connection) return std::unexpected(connection.error());
     auto& db = **connection;
@@ -93,7 +93,7 @@ class SqliteStorage final : public Storage {
   static constexpr std::size_t kMaxIdle = 32;
   static constexpr std::chrono::seconds kWriteWait{10};  // as the connections' busy timeout
 
-  StorageResult<std::unique_ptr<Connection>> take() {
+  [[nodiscard]] StorageResult<std::unique_ptr<Connection>> take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
