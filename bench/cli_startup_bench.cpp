@@ -33,7 +33,7 @@
 #include "app/relay/relay.h"
 #include "core/age.h"
 #include "core/identity.h"
-#include "relay/storage.h"
+#include "relay/storage/storage.h"
 #include "tests/support/relay_process.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "relay/requests.h"
-#include "relay/target.h"
-#include "relay/validation.h"
+#include "relay/routes/requests.h"
+#include "relay/routes/target.h"
+#include "relay/routes/validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lockwell::relay_server;

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "http/server.h"
-#include "relay/json_text.h"
-#include "relay/limits.h"
 #include "relay/log.h"
+#include "relay/routes/json_text.h"
+#include "relay/storage/limits.h"
 
 namespace lockwell::relay_server {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/mail.h"
+#include "relay/mail/mail.h"
 #include "relay/metrics.h"
 #include "relay/service.h"
 

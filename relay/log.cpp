@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "relay/ids.h"
+#include "relay/storage/ids.h"
 
 namespace lockwell::relay_server {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -74,5 +75,12 @@ struct BackupOptions {
 
 // $XDG_DATA_HOME/lockwell-relay, else $HOME/.local/share/lockwell-relay.
 std::string default_data_dir();
+
+// The number of threads that handle requests for these options' database and pool size.
+[[nodiscard]] std::size_t request_workers(const Options& options);
+
+// Overwrites and empties a setting that may hold a password (a database or SMTP URL) once it
+// has been handed on.
+void wipe_setting(std::string& text);
 
 }  // namespace lockwell::relay_server

@@ -6,10 +6,10 @@
 #include <random>
 #include <thread>
 
-#include "relay/ids.h"
-#include "relay/limits.h"
 #include "relay/log.h"
-#include "relay/route_support.h"
+#include "relay/routes/route_support.h"
+#include "relay/storage/ids.h"
+#include "relay/storage/limits.h"
 
 namespace lockwell::relay_server {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/mail.h"
-#include "relay/storage.h"
+#include "relay/mail/mail.h"
+#include "relay/storage/storage.h"
 
 namespace lockwell::relay_server {
 

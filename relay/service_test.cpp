@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "core/age.h"
-#include "relay/ids.h"
-#include "relay/json_text.h"
+#include "relay/routes/json_text.h"
+#include "relay/storage/ids.h"
 
 namespace lockwell::relay_server {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/age.h"
 #include "core/base64.h"
-#include "relay/storage.h"
+#include "relay/storage/storage.h"
 
 namespace lockwell::relay_server::testing {
 
