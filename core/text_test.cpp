@@ -59,44 +59,55 @@ TEST(EqualIgnoringAsciiCase, FoldsOnlyAsciiLetters) {
 }
 
 TEST(WithoutTrailingSlashes, RemovesEveryTrailingSlashAndNothingElse) {
-  TEST(EscapeForDisplay, LeavesNamesAsTheyAreAndMakesEveryTrickVisible) {
-    struct Case {
-      std::string_view in;
-      std::string_view out;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"/", ""},
-        {"///", ""},
-        {"https://relay.example", "https://relay.example"},
-        {"https://relay.example/", "https://relay.example"},
-        {"https://relay.example//", "https://relay.example"},
-        {"https://relay.example/base/", "https://relay.example/base"},
-        {"/a/b", "/a/b"},                                        // leading and inner slashes stay
-        {"https://relay.example/ ", "https://relay.example/ "},  // only a slash at the very end
-    };
-    for (const Case& c : cases) {
-      EXPECT_EQ(without_trailing_slashes(c.in), c.out){"API_KEY", "API_KEY"},
-          {"grüße 日本 \xf0\x9f\x8c\x8d",
-           "grüße 日本 \xf0\x9f\x8c\x8d"},  // letters and emoji as they are
-          {"a\x1b[2Jb", "a\\x1b[2Jb"},      // ESC of a terminal sequence
-          {"one\ntwo\rthree\tfour", "one\\ntwo\\rthree\\tfour"},
-          {std::string_view("nul\0", 4), "nul\\x00"}, {"del\x7f", "del\\x7f"},
-          {"c1\xc2\x9b", "c1\\u009b"},  // CSI as one code point
-          {"\xe2\x80\xae"
-           "evil",
-           "\\u202eevil"},                                                // right-to-left override
-          {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},               // isolates
-          {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},  // marks
-          {"\xe2\x80\xa8", "\\u2028"},
-          {"back\\slash", "back\\\\slash"},  // so that "\\x1b" typed literally differs from ESC
-          {"bad\xff\xe2\x82", "bad\\xff\\xe2\\x82"},
-    };
-    for (const Case& c : cases) {
-      EXPECT_EQ(escape_for_display(c.in), c.out)
-          << "input: " << testing::PrintToString(std::string(c.in));
-    }
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"///", ""},
+      {"https://relay.example", "https://relay.example"},
+      {"https://relay.example/", "https://relay.example"},
+      {"https://relay.example//", "https://relay.example"},
+      {"https://relay.example/base/", "https://relay.example/base"},
+      {"/a/b", "/a/b"},                                        // leading and inner slashes stay
+      {"https://relay.example/ ", "https://relay.example/ "},  // only a slash at the very end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_trailing_slashes(c.in), c.out)
+        << "input: " << testing::PrintToString(std::string(c.in));
   }
+}
+
+TEST(EscapeForDisplay, LeavesNamesAsTheyAreAndMakesEveryTrickVisible) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"API_KEY", "API_KEY"},
+      {"grüße 日本 \xf0\x9f\x8c\x8d",
+       "grüße 日本 \xf0\x9f\x8c\x8d"},  // letters and emoji as they are
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},      // ESC of a terminal sequence
+      {"one\ntwo\rthree\tfour", "one\\ntwo\\rthree\\tfour"},
+      {std::string_view("nul\0", 4), "nul\\x00"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x9b", "c1\\u009b"},  // CSI as one code point
+      {"\xe2\x80\xae"
+       "evil",
+       "\\u202eevil"},                                                // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},               // isolates
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},  // marks
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"back\\slash", "back\\\\slash"},  // so that "\\x1b" typed literally differs from ESC
+      {"bad\xff\xe2\x82", "bad\\xff\\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_for_display(c.in), c.out)
+        << "input: " << testing::PrintToString(std::string(c.in));
+  }
+}
 
 }  // namespace
 }  // namespace lockwell::core
