@@ -1,9 +1,12 @@
 // The lockwell binary as a user starts it, on the test display (xvfb), with its own session
 // bus and a real window manager: the window, its pixels, the tray over D-Bus, close and quit.
+// Xlib defines None as a macro and gtest uses it as a type name, so gtest comes first.
+// clang-format off
+#include <gtest/gtest.h>
+// clang-format on
 #include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
