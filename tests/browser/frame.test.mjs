@@ -2,27 +2,21 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import {
-  addValue, createProject, idle, launchBrowser, openPage, screenshot, setUp, startApp, startRelay, waitToast,
-} from "./harness.mjs";
+import { addValue, createProject, idle, screenshot, setUp, startPeople, waitToast } from "./harness.mjs";
 
+const ADA = "ada.lovelace@example.com";
+
+let fixture;
 let relay;
 let app;
-let browser;
 let page;
 
 before(async () => {
-  relay = await startRelay();
-  app = await startApp(relay.url);
-  browser = await launchBrowser();
-  page = await openPage(browser, app);
+  fixture = await startPeople([ADA], { setUp: false });
+  ({ relay, apps: [app], pages: [page] } = fixture);
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await relay?.stop();
-});
+after(() => fixture?.stop());
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -40,7 +34,7 @@ test("first run: setup view, empty email refused, setup leads to the empty main 
   await waitToast(page, "Enter your email first.", true);
   assert.equal(await page.isVisible("#v-setup"), true);
 
-  await setUp(page, "ada.lovelace@example.com");
+  await setUp(page, ADA);
   assert.equal(await page.isEnabled("#setup-go"), true, "the button is enabled again");
   await page.locator("#no-projects").waitFor();
   assert.equal(await page.textContent("#no-projects"), "You Currently have no projects.");
@@ -50,7 +44,7 @@ test("first run: setup view, empty email refused, setup leads to the empty main 
   assert.equal(await page.getAttribute("#new-project", "class"), "add-project flush");
   const status = await page.evaluate(() => window.lockwell.state.status);
   assert.equal(status.ready, true);
-  assert.equal(status.email, "ada.lovelace@example.com");
+  assert.equal(status.email, ADA);
 });
 
 test("a reload boots straight into the main view", async () => {
