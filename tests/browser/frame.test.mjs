@@ -237,6 +237,39 @@ test("the popup menu opens leftwards near the right edge and never starts within
   assert.equal(boxes.left.left, 12);
 });
 
+test("markup: html escapes every value, nests only its own fragments, and render takes nothing else", async () => {
+  const r = await page.evaluate(() => {
+    const { html, render } = window.lockwell;
+    const hostile = `<img src=x onerror="window.__pwned=1">'&`;
+    const item = (x) => html`<li data-x="${x}">${x}</li>`;
+    const outcome = (fn) => { try { return String(fn()); } catch (e) { return e.constructor.name; } };
+    const box = document.createElement("div");
+    render(box, html`<b>${hostile}</b>`);
+    const rendered = box.innerHTML;
+    return {
+      escaped: String(html`<p title="${hostile}">${hostile}</p>`),
+      nested: String(html`<ul>${[item("a<"), item('"b"')]}</ul>${html`<hr>`}`),
+      stringsAreText: String(html`<div>${"<hr>"}${["<br>", html`<br>`]}</div>`),
+      absent: String(html`${null}${undefined}|${0}|${false}`),
+      joinedWithPlus: outcome(() => html`<b>` + html`</b>`),
+      rendered,
+      renderString: outcome(() => render(box, "<i>raw</i>")),
+      afterRefusal: box.innerHTML,
+      pwned: window.__pwned === 1,
+    };
+  });
+  assert.equal(r.escaped,
+    '<p title="&lt;img src=x onerror=&quot;window.__pwned=1&quot;&gt;&#39;&amp;">&lt;img src=x onerror=&quot;window.__pwned=1&quot;&gt;&#39;&amp;</p>');
+  assert.equal(r.nested, '<ul><li data-x="a&lt;">a&lt;</li><li data-x="&quot;b&quot;">&quot;b&quot;</li></ul><hr>');
+  assert.equal(r.stringsAreText, "<div>&lt;hr&gt;&lt;br&gt;<br></div>");
+  assert.equal(r.absent, "|0|false");
+  assert.equal(r.joinedWithPlus, "TypeError", "fragments joined with + would lose their safety");
+  assert.equal(r.rendered, "<b>&lt;img src=x onerror=\"window.__pwned=1\"&gt;'&amp;</b>");
+  assert.equal(r.renderString, "TypeError");
+  assert.equal(r.afterRefusal, r.rendered, "a refused string leaves the element as it was");
+  assert.equal(r.pwned, false);
+});
+
 test("formatting helpers", async () => {
   const r = await page.evaluate(() => {
     const { esc, when, nameFromEmail, tint } = window.lockwell;

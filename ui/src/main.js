@@ -13,7 +13,7 @@ import { wireEnvFiles } from "./env_files.js";
 import { busyStep, toast } from "./feedback.js";
 import { nameFromEmail, tint, when } from "./format.js";
 import { host } from "./host.js";
-import { esc, html } from "./html.js";
+import { esc, html, render } from "./html.js";
 import { wireInvitations } from "./invitations.js";
 import { closeMenu, openMenu, wireMenu } from "./menu.js";
 import { wirePeople } from "./people.js";
@@ -68,7 +68,7 @@ function wire() {
 
 // Reachable from tests.
 window.lockwell = {
-  state, call, busyStep, toast, ask, field, openMenu, closeMenu, view, esc, html, when, tint, nameFromEmail,
+  state, call, busyStep, toast, ask, field, openMenu, closeMenu, view, esc, html, render, when, tint, nameFromEmail,
   loadProjects, openProject, host, bridge,
 };
 
