@@ -161,7 +161,7 @@ test("a refused signature opens Install it manually with the whole error; confir
 
   await page.click("#dlg-ok");
   await idle(page);
-  assert.deepEqual(xdg.opened(), [archiveUrl]);
+  assert.deepEqual(await xdg.waitOpened(), [archiveUrl]);
   assert.ok(!page.ipc.includes("restart_app"));
 });
 
