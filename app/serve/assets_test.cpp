@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace lockwell::shell {
@@ -37,8 +39,8 @@ TEST(Assets, EveryPageFileIsCompiledInWithItsType) {
     EXPECT_EQ(asset.path, e.path);
     EXPECT_EQ(asset.mime, e.mime);
     if (std::string_view(e.path) == "/app.js") {
-      EXPECT_TRUE(text_of(asset) == read_file(LOCKWELL_BINARY_DIR "/app/serve/page/app.js"))
-          << "the compiled-in script differs from the joined one";
+      EXPECT_TRUE(text_of(asset) == read_file(LOCKWELL_BINARY_DIR "/ui/app.js"))
+          << "the compiled-in script differs from the bundled one";
     } else if (std::string_view(e.path) != "/index.html") {
       EXPECT_TRUE(text_of(asset) == read_file(std::string(LOCKWELL_SOURCE_DIR "/ui") + e.path))
           << "the compiled-in copy differs from ui" << e.path;
@@ -46,19 +48,29 @@ TEST(Assets, EveryPageFileIsCompiledInWithItsType) {
   }
 }
 
-// The script ships as one file joined from ui/src/, each part whole and in the build's order.
-TEST(Assets, ScriptIsTheSourcePartsJoinedInOrder) {
+// The script ships as one classic script bundled from the modules in ui/src/: strict, wrapped
+// in a function (the page loads it with a plain script element), with every module in it.
+TEST(Assets, ScriptIsEveryModuleBundledIntoOneStrictClassicScript) {
   const std::string script = text_of(asset_for_path("/app.js"));
-  ASSERT_TRUE(script.starts_with("\"use strict\";\n"));
-  std::size_t at = 0;
-  for (const char* part : {"shared.js", "projects.js", "people.js", "settings.js", "frame.js"}) {
-    const std::string text = read_file(std::string(LOCKWELL_SOURCE_DIR "/ui/src/") + part);
-    ASSERT_FALSE(text.empty()) << part;
-    const std::size_t found = script.find(text, at);
-    ASSERT_NE(found, std::string::npos) << part << " is missing or out of order";
-    at = found + text.size();
+  ASSERT_TRUE(script.starts_with("\"use strict\";\n(() => {\n")) << script.substr(0, 80);
+  EXPECT_TRUE(script.ends_with("})();\n"));
+  int modules = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(LOCKWELL_SOURCE_DIR "/ui/src")) {
+    if (entry.path().extension() != ".js") continue;
+    ++modules;
+    const std::string name = entry.path().filename().string();
+    // esbuild heads each module's code with its path.
+    EXPECT_NE(script.find("\n  // ui/src/" + name + "\n"), std::string::npos)
+        << name << " is not in the bundle";
   }
-  EXPECT_EQ(at, script.size()) << "the script holds more than its parts";
+  EXPECT_GT(modules, 1);
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const std::string_view code = std::string_view(line).substr(start);
+    EXPECT_FALSE(code.starts_with("import ") || code.starts_with("export ")) << line;
+  }
 }
 
 TEST(Assets, UnknownPathsAnswerIndexAndQueriesAreIgnored) {

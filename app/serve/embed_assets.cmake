@@ -1,7 +1,7 @@
 # Turns the page's files into a C++ source so the binary serves them without touching the disk.
 #   cmake -DUI_DIR=<ui folder> -DPAGE_FILES=<a,b,c> -DEXTRA_FILES=<a,b> -DOUT=<file.cpp>
 #         -DVERSION=<x.y.z> [-DBUILT_DIR=<folder> -DBUILT_FILES=<a,b>] -P embed_assets.cmake
-# Files named in BUILT_FILES are produced by the build (the joined app.js) and read from
+# Files named in BUILT_FILES are produced by the build (the bundled app.js) and read from
 # BUILT_DIR; every other file is read from UI_DIR.
 # The build id is the first eight hex digits of a SHA-256 over the page files (names and
 # contents, and the version); it replaces @LOCKWELL_BUILD_ID@ in index.html so that caches never

@@ -2,27 +2,21 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import {
-  addValue, createProject, idle, launchBrowser, openPage, screenshot, setUp, startApp, startRelay, waitToast,
-} from "./harness.mjs";
+import { addValue, createProject, idle, screenshot, setUp, startPeople, waitToast } from "./harness.mjs";
 
+const ADA = "ada.lovelace@example.com";
+
+let fixture;
 let relay;
 let app;
-let browser;
 let page;
 
 before(async () => {
-  relay = await startRelay();
-  app = await startApp(relay.url);
-  browser = await launchBrowser();
-  page = await openPage(browser, app);
+  fixture = await startPeople([ADA], { setUp: false });
+  ({ relay, apps: [app], pages: [page] } = fixture);
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await relay?.stop();
-});
+after(() => fixture?.stop());
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -40,7 +34,7 @@ test("first run: setup view, empty email refused, setup leads to the empty main 
   await waitToast(page, "Enter your email first.", true);
   assert.equal(await page.isVisible("#v-setup"), true);
 
-  await setUp(page, "ada.lovelace@example.com");
+  await setUp(page, ADA);
   assert.equal(await page.isEnabled("#setup-go"), true, "the button is enabled again");
   await page.locator("#no-projects").waitFor();
   assert.equal(await page.textContent("#no-projects"), "You Currently have no projects.");
@@ -50,7 +44,7 @@ test("first run: setup view, empty email refused, setup leads to the empty main 
   assert.equal(await page.getAttribute("#new-project", "class"), "add-project flush");
   const status = await page.evaluate(() => window.lockwell.state.status);
   assert.equal(status.ready, true);
-  assert.equal(status.email, "ada.lovelace@example.com");
+  assert.equal(status.email, ADA);
 });
 
 test("a reload boots straight into the main view", async () => {
@@ -241,6 +235,39 @@ test("the popup menu opens leftwards near the right edge and never starts within
   assert.ok(Math.abs(boxes.right.menu.right - boxes.right.anchor.right) < 0.5, "right edges line up");
   assert.equal(boxes.right.menu.top, boxes.right.anchor.bottom + 8);
   assert.equal(boxes.left.left, 12);
+});
+
+test("markup: html escapes every value, nests only its own fragments, and render takes nothing else", async () => {
+  const r = await page.evaluate(() => {
+    const { html, render } = window.lockwell;
+    const hostile = `<img src=x onerror="window.__pwned=1">'&`;
+    const item = (x) => html`<li data-x="${x}">${x}</li>`;
+    const outcome = (fn) => { try { return String(fn()); } catch (e) { return e.constructor.name; } };
+    const box = document.createElement("div");
+    render(box, html`<b>${hostile}</b>`);
+    const rendered = box.innerHTML;
+    return {
+      escaped: String(html`<p title="${hostile}">${hostile}</p>`),
+      nested: String(html`<ul>${[item("a<"), item('"b"')]}</ul>${html`<hr>`}`),
+      stringsAreText: String(html`<div>${"<hr>"}${["<br>", html`<br>`]}</div>`),
+      absent: String(html`${null}${undefined}|${0}|${false}`),
+      joinedWithPlus: outcome(() => html`<b>` + html`</b>`),
+      rendered,
+      renderString: outcome(() => render(box, "<i>raw</i>")),
+      afterRefusal: box.innerHTML,
+      pwned: window.__pwned === 1,
+    };
+  });
+  assert.equal(r.escaped,
+    '<p title="&lt;img src=x onerror=&quot;window.__pwned=1&quot;&gt;&#39;&amp;">&lt;img src=x onerror=&quot;window.__pwned=1&quot;&gt;&#39;&amp;</p>');
+  assert.equal(r.nested, '<ul><li data-x="a&lt;">a&lt;</li><li data-x="&quot;b&quot;">&quot;b&quot;</li></ul><hr>');
+  assert.equal(r.stringsAreText, "<div>&lt;hr&gt;&lt;br&gt;<br></div>");
+  assert.equal(r.absent, "|0|false");
+  assert.equal(r.joinedWithPlus, "TypeError", "fragments joined with + would lose their safety");
+  assert.equal(r.rendered, "<b>&lt;img src=x onerror=\"window.__pwned=1\"&gt;'&amp;</b>");
+  assert.equal(r.renderString, "TypeError");
+  assert.equal(r.afterRefusal, r.rendered, "a refused string leaves the element as it was");
+  assert.equal(r.pwned, false);
 });
 
 test("formatting helpers", async () => {

@@ -150,6 +150,34 @@ export async function openPage(browser, app, options = {}) {
   return page;
 }
 
+// One relay, one browser, and per person a `lockwell serve` of their own with a page on it, set
+// up with the person's email (`setUp: false` leaves the pages at the setup view). `env` goes
+// to every app. If any part fails to start, what did start is stopped before the error is
+// thrown, so a failed `before` leaves no process behind.
+export async function startPeople(emails, { setUp: setUpPages = true, env = {} } = {}) {
+  const people = { relay: null, browser: null, apps: [], pages: [] };
+  people.stop = async () => {
+    await people.browser?.close();
+    for (const app of people.apps) await app.stop();
+    await people.relay?.stop();
+  };
+  try {
+    people.relay = await startRelay();
+    people.browser = await launchBrowser();
+    for (const email of emails) {
+      const app = await startApp(people.relay.url, env);
+      people.apps.push(app);
+      const page = await openPage(people.browser, app);
+      if (setUpPages) await setUp(page, email);
+      people.pages.push(page);
+    }
+  } catch (err) {
+    await people.stop();
+    throw err;
+  }
+  return people;
+}
+
 export async function waitToast(page, text, bad = false) {
   await page.waitForFunction(([t, b]) => (window.__toasts || []).some((x) => x.text === t && x.bad === b), [text, bad], { timeout: 20000 });
 }
@@ -164,6 +192,48 @@ export async function setUp(page, email) {
   await page.click("#setup-go");
   await page.locator("#v-main").waitFor();
   await idle(page);
+}
+
+// Opens Settings and waits until its blocks have loaded. When Settings is already open it is
+// left first, so every block loads afresh.
+export async function openSettings(page) {
+  if (await page.isVisible("#settings-view")) await closeSettings(page);
+  await page.click("#settings");
+  await page.locator("#settings-view").waitFor();
+  await idle(page);
+}
+
+// Leaves Settings with "Done" and waits for the projects to reload; nothing to do when
+// Settings is not open.
+export async function closeSettings(page) {
+  if (await page.isHidden("#settings-view")) return;
+  await page.click("#settings-close");
+  await page.locator("#settings-view").waitFor({ state: "hidden" });
+  await idle(page);
+}
+
+// Picks a team by name in the Settings team picker and waits for its block.
+export async function pickTeam(page, name) {
+  const value = await page.$eval("#team-picker", (s, n) => [...s.options].find((o) => o.textContent === n).value, name);
+  await page.selectOption("#team-picker", value);
+  await page.waitForFunction((n) => document.getElementById("team-name").value === n, name);
+  await idle(page);
+}
+
+// The mail the relay wrote to its outbox for `address` (it has no mail server in tests), or
+// null when none arrives within 10 s.
+export async function relayMailTo(relay, address) {
+  const dir = path.join(relay.dataDir, "outbox");
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    const files = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(".eml")) : [];
+    for (const f of files) {
+      const text = fs.readFileSync(path.join(dir, f), "utf8");
+      if (text.split(/\r?\n/).some((line) => /^To:/i.test(line) && line.includes(address))) return text;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return null;
 }
 
 export async function createProject(page, name) {

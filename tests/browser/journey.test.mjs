@@ -7,43 +7,28 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  idle, keyNames, launchBrowser, openPage, row, screenshot, setUp, startApp, startRelay, tempDir, waitToast,
+  closeSettings, idle, keyNames, openSettings, relayMailTo, row, screenshot, setUp, startPeople, tempDir, waitToast,
 } from "./harness.mjs";
 
 const OWEN = "owen.owner@example.com";
 const MIA = "mia.mate@example.com";
 
+let fixture;
 let relay;
-let owenApp;
-let miaApp;
-let browser;
 let owen;
 let mia;
 let files;
 
 before(async () => {
-  relay = await startRelay();
-  owenApp = await startApp(relay.url);
-  miaApp = await startApp(relay.url);
-  browser = await launchBrowser();
-  owen = await openPage(browser, owenApp);
-  mia = await openPage(browser, miaApp);
+  fixture = await startPeople([OWEN, MIA], { setUp: false });
+  ({ relay, pages: [owen, mia] } = fixture);
   files = tempDir("journey-files");
 });
 
 after(async () => {
-  await browser?.close();
-  await owenApp?.stop();
-  await miaApp?.stop();
-  await relay?.stop();
+  await fixture?.stop();
   if (files) fs.rmSync(files, { recursive: true, force: true });
 });
-
-async function settings(page, open) {
-  await page.click(open ? "#settings" : "#settings-close");
-  await page.locator("#settings-view").waitFor({ state: open ? "visible" : "hidden" });
-  await idle(page);
-}
 
 async function pathDialog(page, file) {
   await page.locator("#dlg[open] input[data-name=path]").waitFor();
@@ -57,31 +42,18 @@ async function reloadMain(page) {
   await idle(page);
 }
 
-async function mailTo(address) {
-  const dir = path.join(relay.dataDir, "outbox");
-  for (let i = 0; i < 100; i++) {
-    const files = fs.existsSync(dir) ? fs.readdirSync(dir) : [];
-    for (const f of files) {
-      const text = fs.readFileSync(path.join(dir, f), "utf8");
-      if (text.includes(`To: ${address}`)) return text;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return "";
-}
-
 test("two people, one relay: from setup to a deleted account", async () => {
   // Owen sets up and invites Mia, who is not on Lockwell yet.
   await setUp(owen, OWEN);
   await owen.locator("#no-projects").waitFor();
-  await settings(owen, true);
+  await openSettings(owen);
   await owen.fill("#invite-email", MIA);
   await owen.click("#send-invite");
   await waitToast(owen, `Invitation sent to ${MIA}. Link copied, in case the email does not arrive.`);
   const link = await owen.evaluate(() => navigator.clipboard.readText());
   assert.match(link, /\/join\//);
-  assert.ok((await mailTo(MIA)).includes(link), "the invitation mail carries the link");
-  await settings(owen, false);
+  assert.ok((await relayMailTo(relay, MIA))?.includes(link), "the invitation mail carries the link");
+  await closeSettings(owen);
 
   // Mia follows the link, sets up with the invited address, finds the invitation in Settings
   // and joins with the link from the mail.
@@ -90,14 +62,14 @@ test("two people, one relay: from setup to a deleted account", async () => {
   assert.ok((await invitation.textContent("body")).includes(MIA), "the link's page names the invited address");
   await invitation.close();
   await setUp(mia, MIA);
-  await settings(mia, true);
+  await openSettings(mia);
   const offered = mia.locator(`#my-invitations .invitation:has-text("${OWEN}'s team invited you")`);
   await offered.locator('button:text-is("Join")').click();
   await mia.fill('#dlg input[data-name="token"]', link);
   await mia.click("#dlg-ok");
   await waitToast(mia, `You joined ${OWEN}'s team.`);
   await idle(mia);
-  await settings(mia, false);
+  await closeSettings(mia);
   const miaTeams = await mia.evaluate(() => window.lockwell.call("list_teams", {}).then((r) => r.teams.map((t) => t.name)));
   assert.ok(miaTeams.includes(`${OWEN}'s team`), "joining put Mia on Owen's team");
 
@@ -148,7 +120,7 @@ test("two people, one relay: from setup to a deleted account", async () => {
     "API_KEY=sk-live-123\nDB_URL=postgres://db.internal/app");
 
   // Owen rotates his key: his own values no longer open.
-  await settings(owen, true);
+  await openSettings(owen);
   const oldFp = await owen.textContent("#my-fp");
   await owen.click("#do-reset-account");
   await owen.click("#dlg-ok");
@@ -160,12 +132,12 @@ test("two people, one relay: from setup to a deleted account", async () => {
   await owen.click("#dlg-ok");
   await idle(owen);
   assert.equal(await owen.textContent("#my-fp"), fp);
-  await settings(owen, false);
+  await closeSettings(owen);
   assert.equal(await row(owen, "DB_URL").locator(".unreadable").count(), 1);
 
   // Owen deletes his account: back to setup; acme-api, which nobody else uses, goes with him,
   // and his team passes to Mia, its only other member.
-  await settings(owen, true);
+  await openSettings(owen);
   await owen.click("#do-delete-account");
   await owen.click("#dlg-ok");
   await waitToast(owen, "Deleted 0 team(s) and 1 project(s).");

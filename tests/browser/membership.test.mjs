@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  addValue, createProject, idle, launchBrowser, openPage, setUp, startApp, startRelay, waitToast,
+  addValue, closeSettings, createProject, idle, openSettings, pickTeam, startPeople, waitToast,
 } from "./harness.mjs";
 
 const OWEN = "owen@example.com";
@@ -15,46 +15,17 @@ const DEE = "dee@example.com";
 const OWEN_TEAM = `${OWEN}'s team`;
 const MAY_TEAM = `${MAY}'s team`;
 
-let relay;
-let browser;
-const apps = [];
+let fixture;
 let owen;
 let may;
 let dee;
 
 before(async () => {
-  relay = await startRelay();
-  browser = await launchBrowser();
-  const pages = [];
-  for (const email of [OWEN, MAY, DEE]) {
-    const app = await startApp(relay.url);
-    apps.push(app);
-    const page = await openPage(browser, app);
-    await setUp(page, email);
-    pages.push(page);
-  }
-  [owen, may, dee] = pages;
+  fixture = await startPeople([OWEN, MAY, DEE]);
+  [owen, may, dee] = fixture.pages;
 });
 
-after(async () => {
-  await browser?.close();
-  for (const app of apps) await app.stop();
-  await relay?.stop();
-});
-
-async function openSettings(page) {
-  if (await page.isVisible("#settings-view")) await closeSettings(page);
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
-  await idle(page);
-}
-
-async function closeSettings(page) {
-  if (await page.isHidden("#settings-view")) return;
-  await page.click("#settings-close");
-  await page.locator("#settings-view").waitFor({ state: "hidden" });
-  await idle(page);
-}
+after(() => fixture?.stop());
 
 // Invites through the page; answers the link the page copied.
 async function invite(page, email) {
@@ -73,13 +44,6 @@ const invitations = (page) => page.$$eval("#my-invitations .invitation", (rows) 
 })));
 
 const teamOptions = (page) => page.$$eval("#team-picker option", (o) => o.map((x) => x.textContent));
-
-async function pickTeam(page, name) {
-  const value = await page.$eval("#team-picker", (s, n) => [...s.options].find((o) => o.textContent === n).value, name);
-  await page.selectOption("#team-picker", value);
-  await page.waitForFunction((n) => document.getElementById("team-name").value === n, name);
-  await idle(page);
-}
 
 test("an invitation to me: Join asks for the mail's link, a wrong one keeps the dialog", async () => {
   const link = await invite(owen, MAY);

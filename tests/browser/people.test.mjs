@@ -4,37 +4,23 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  addValue, createProject, idle, keyNames, launchBrowser, openPage, row, screenshot, setUp, startApp, startRelay,
-  waitToast,
+  addValue, createProject, idle, keyNames, row, screenshot, setUp, startPeople, waitToast,
 } from "./harness.mjs";
 
 const OWNER = "olivia.owner@example.com";
 const MATE = "max_mate@example.com";
 
+let fixture;
 let relay;
-let ownerApp;
-let mateApp;
-let browser;
 let owner;
 let mate;
 
 before(async () => {
-  relay = await startRelay();
-  ownerApp = await startApp(relay.url);
-  mateApp = await startApp(relay.url);
-  browser = await launchBrowser();
-  owner = await openPage(browser, ownerApp);
-  mate = await openPage(browser, mateApp);
-  await setUp(owner, OWNER);
-  await setUp(mate, MATE);
+  fixture = await startPeople([OWNER, MATE]);
+  ({ relay, pages: [owner, mate] } = fixture);
 });
 
-after(async () => {
-  await browser?.close();
-  await ownerApp?.stop();
-  await mateApp?.stop();
-  await relay?.stop();
-});
+after(() => fixture?.stop());
 
 const people = (page) => page.$$eval("#people li", (rows) => rows.map((r) => ({
   name: r.querySelector(".p-name").textContent,

@@ -6,29 +6,23 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  addValue, createProject, hostDrag, idle, keyNames, launchBrowser, openPage, row, setUp, startApp, startRelay,
-  tempDir, waitToast,
+  addValue, createProject, hostDrag, idle, keyNames, openPage, row, startPeople, tempDir, waitToast,
 } from "./harness.mjs";
 
-let relay;
+let fixture;
 let app;
 let browser;
 let page;
 let files;
 
 before(async () => {
-  relay = await startRelay();
-  app = await startApp(relay.url);
-  browser = await launchBrowser();
-  page = await openPage(browser, app);
-  await setUp(page, "grace@example.com");
+  fixture = await startPeople(["grace@example.com"]);
+  ({ browser, apps: [app], pages: [page] } = fixture);
   files = tempDir("files");
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await relay?.stop();
+  await fixture?.stop();
   if (files) fs.rmSync(files, { recursive: true, force: true });
 });
 

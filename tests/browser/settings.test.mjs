@@ -3,11 +3,10 @@
 // refused by the relay), invitations by mail and by link, resetting and deleting the account.
 
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  addValue, createProject, idle, launchBrowser, openPage, screenshot, setUp, startApp, startRelay, waitToast,
+  addValue, closeSettings, createProject, idle, openSettings, pickTeam, relayMailTo, screenshot, setUp, startPeople,
+  waitToast,
 } from "./harness.mjs";
 
 const ADA = "ada.admin@example.com";
@@ -17,45 +16,18 @@ const NEWBIE = "newbie@example.com";
 const HINT = "They get a link that sets them up and confirms their address in one step. Being on the team grants no access to any project on its own.";
 const FINGERPRINT = /^[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}$/;
 
+let fixture;
 let relay;
-let browser;
-const apps = [];
 let ada;
 let ben;
 let cy;
 
 before(async () => {
-  relay = await startRelay();
-  browser = await launchBrowser();
-  const pages = [];
-  for (const email of [ADA, BEN, CY]) {
-    const app = await startApp(relay.url);
-    apps.push(app);
-    const page = await openPage(browser, app);
-    await setUp(page, email);
-    pages.push(page);
-  }
-  [ada, ben, cy] = pages;
+  fixture = await startPeople([ADA, BEN, CY]);
+  ({ relay, pages: [ada, ben, cy] } = fixture);
 });
 
-after(async () => {
-  await browser?.close();
-  for (const app of apps) await app.stop();
-  await relay?.stop();
-});
-
-async function openSettings(page) {
-  if (await page.isVisible("#settings-view")) await closeSettings(page);
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
-  await idle(page);
-}
-
-async function closeSettings(page) {
-  await page.click("#settings-close");
-  await page.locator("#settings-view").waitFor({ state: "hidden" });
-  await idle(page);
-}
+after(() => fixture?.stop());
 
 // The roster as the user sees it: one entry per row.
 const roster = (page) => page.$$eval("#team-roster .roster-row", (rows) => rows.map((r) => {
@@ -74,13 +46,6 @@ const roster = (page) => page.$$eval("#team-roster .roster-row", (rows) => rows.
 const box = (page, email, perm) =>
   page.locator(`#team-roster .roster-row:has(.p-mail:text-is("${email}")) input[data-perm="${perm}"]`);
 
-async function pickTeam(page, name) {
-  const value = await page.$eval("#team-picker", (s, n) => [...s.options].find((o) => o.textContent === n).value, name);
-  await page.selectOption("#team-picker", value);
-  await page.waitForFunction((n) => document.getElementById("team-name").value === n, name);
-  await idle(page);
-}
-
 async function invite(page, email) {
   await page.fill("#invite-email", email);
   await page.click("#send-invite");
@@ -90,20 +55,6 @@ async function invite(page, email) {
 const sentinel = "clipboard before the invitation";
 const setClipboard = (page, text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
 const readClipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
-
-async function outboxMailTo(address) {
-  const dir = path.join(relay.dataDir, "outbox");
-  const deadline = Date.now() + 10000;
-  while (Date.now() < deadline) {
-    const files = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(".eml")) : [];
-    for (const f of files) {
-      const text = fs.readFileSync(path.join(dir, f), "utf8");
-      if (new RegExp(`^To: .*${address.replace(/[.]/g, "\\.")}`, "mi").test(text)) return text;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return null;
-}
 
 test("one team: the You block, the hidden picker, saving a name and renaming the team", async () => {
   await openSettings(ada);
@@ -185,7 +136,7 @@ test("inviting: a registered address is invited like any other and joins by acce
     dangerTitle: ["13.5px", "700"], dangerText: ["12px", "rgb(143, 143, 143)"], rule: ["rgb(43, 43, 43)"],
   });
 
-  const mail = await outboxMailTo(NEWBIE);
+  const mail = await relayMailTo(relay, NEWBIE);
   assert.ok(mail, "the relay's outbox holds a mail to the invited address");
   assert.ok(mail.includes(link), "the mail carries the same link");
 

@@ -110,8 +110,16 @@ export function recordingXdgOpen() {
   const dir = tempDir("xdg-open");
   const log = path.join(dir, "opened.txt");
   fs.writeFileSync(path.join(dir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
-  return {
+  const recorder = {
     dir, log,
     opened: () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
   };
+  // The app starts xdg-open and does not wait for it, so the record can come a moment after the
+  // page has its answer: waits (10 s at most) until something was opened, then answers what.
+  recorder.waitOpened = async () => {
+    const deadline = Date.now() + 10000;
+    while (recorder.opened().length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    return recorder.opened();
+  };
+  return recorder;
 }

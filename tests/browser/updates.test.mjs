@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  LOCKWELL, idle, launchBrowser, openPage, screenshot, setUp, startApp, startRelay, tempDir, waitToast,
+  LOCKWELL, closeSettings, idle, openPage, openSettings, screenshot, setUp, startApp, startPeople, tempDir, waitToast,
 } from "./harness.mjs";
 import {
   archiveOf, buildSetting, minisignKey, recordingXdgOpen, sign, startUpdateSite,
@@ -19,6 +19,7 @@ const SITE_DOMAIN = new URL(buildSetting("LOCKWELL_UPDATE_SITE") || "https://loc
 const NOTES = "Faster decryption.\nA clearer settings screen.";
 const INSTALL_TEXT = "Lockwell downloads it, checks its signature, installs it and restarts. Your projects, your key and everything in your Keychain are untouched — updating replaces the app, not your data.";
 
+let fixture;
 let relay;
 let site;
 let xdg;
@@ -39,22 +40,18 @@ function appEnv(extra = {}) {
 }
 
 before(async () => {
-  relay = await startRelay();
   site = await startUpdateSite();
   xdg = recordingXdgOpen();
   strangerKey = minisignKey(site.dir); // a key no build trusts
-  app = await startApp(relay.url, appEnv());
-  browser = await launchBrowser();
-  page = await openPage(browser, app);
+  fixture = await startPeople(["uma.updater@example.com"], { setUp: false, env: appEnv() });
+  ({ relay, browser, apps: [app], pages: [page] } = fixture);
   page.ipc = [];
   page.on("request", (r) => { const m = /\/ipc\/([^/?#]+)/.exec(r.url()); if (m) page.ipc.push(m[1]); });
   await setUp(page, "uma.updater@example.com");
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await relay?.stop();
+  await fixture?.stop();
   await site?.stop();
   if (xdg) fs.rmSync(xdg.dir, { recursive: true, force: true });
 });
@@ -65,17 +62,6 @@ async function rebootPage(p = page) {
   await p.reload();
   await checked;
   await p.locator("#v-main").waitFor();
-  await idle(p);
-}
-
-async function openSettings(p = page) {
-  await p.click("#settings");
-  await p.locator("#settings-view").waitFor();
-  await idle(p);
-}
-
-async function closeSettings(p = page) {
-  await p.click("#settings-close");
   await idle(p);
 }
 
@@ -95,7 +81,7 @@ test("no newer version: the slot button stays; Check now reports the latest vers
   await page.click("#pro");
   await waitToast(page, "There is no Pro plan yet — this button is from the design, not wired to anything.");
 
-  await openSettings();
+  await openSettings(page);
   await page.waitForFunction(() => document.getElementById("update-status").textContent === "You are on the latest version.");
   assert.equal(await page.textContent("#app-version"), CURRENT);
   const meta = await page.getAttribute('meta[name="lockwell-build"]', "content");
@@ -124,7 +110,7 @@ test("no newer version: the slot button stays; Check now reports the latest vers
   assert.equal(await page.textContent("#update-status"), "Version v0.3.0 is available.");
   assert.equal(await page.textContent("#pro"), "Update Available");
   assert.equal(await page.getAttribute("#pro", "title"), `Lockwell v0.3.0 — you are on ${CURRENT}`);
-  await closeSettings();
+  await closeSettings(page);
 });
 
 test("the boot check switches the slot button to the update prompt", async () => {
@@ -139,11 +125,11 @@ test("the boot check switches the slot button to the update prompt", async () =>
   assert.deepEqual(style, { border: "rgb(60, 224, 122)", color: "rgb(60, 224, 122)", background: "rgba(0, 0, 0, 0)" });
   await screenshot(page, "update-available");
 
-  await openSettings();
+  await openSettings(page);
   await page.waitForFunction(() => document.getElementById("update-status").textContent ===
     "Version 0.3.0 is available — use the button at the top of the window.");
   assert.equal(await page.textContent("#app-version"), CURRENT);
-  await closeSettings();
+  await closeSettings(page);
 });
 
 test("a refused signature opens Install it manually with the whole error; confirming opens the download page", async () => {
@@ -175,7 +161,7 @@ test("a refused signature opens Install it manually with the whole error; confir
 
   await page.click("#dlg-ok");
   await idle(page);
-  assert.deepEqual(xdg.opened(), [archiveUrl]);
+  assert.deepEqual(await xdg.waitOpened(), [archiveUrl]);
   assert.ok(!page.ipc.includes("restart_app"));
 });
 

@@ -8,8 +8,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  SOURCE_DIR, addValue, createProject, hostDrag, idle, keyNames, launchBrowser, openPage, row, screenshot, setUp,
-  startApp, startRelay, tempDir, waitToast,
+  SOURCE_DIR, addValue, closeSettings, createProject, hostDrag, idle, keyNames, openPage, openSettings, row, screenshot,
+  startPeople, tempDir, waitToast,
 } from "./harness.mjs";
 
 const LONG_TITLE = "customer-facing-payments-gateway-production-eu-west-with-a-rather-long-name";
@@ -17,6 +17,7 @@ const LONG_NAME = "A_RATHER_LONG_VALUE_NAME_THAT_CANNOT_FIT_IN_ANY_NAME_COLUMN";
 const LONG_VALUE = "postgres://service_account:correct-horse-battery-staple@db.internal.example.com:5432/app";
 const WIDTHS = [1120, 1200, 1280, 1440];
 
+let fixture;
 let relay;
 let app;
 let browser;
@@ -24,11 +25,8 @@ let page;
 let files;
 
 before(async () => {
-  relay = await startRelay();
-  app = await startApp(relay.url);
-  browser = await launchBrowser();
-  page = await openPage(browser, app);
-  await setUp(page, "ida.user@example.com");
+  fixture = await startPeople(["ida.user@example.com"]);
+  ({ relay, browser, apps: [app], pages: [page] } = fixture);
   files = tempDir("usage");
   await createProject(page, LONG_TITLE);
   await addValue(page, LONG_NAME, LONG_VALUE);
@@ -36,9 +34,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await relay?.stop();
+  await fixture?.stop();
   if (files) fs.rmSync(files, { recursive: true, force: true });
 });
 
@@ -229,9 +225,7 @@ test("a success message keeps its time while the refresh after it is slow", asyn
 });
 
 test("a project or Add Project clicked in the sidebar leaves Settings", async () => {
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
-  await idle(page);
+  await openSettings(page);
   await page.click(`#nav-list button:text-is("${LONG_TITLE}")`);
   await page.locator("#settings-view").waitFor({ state: "hidden" });
   await page.waitForFunction((n) => document.getElementById("p-name").textContent === n, LONG_TITLE);
@@ -240,9 +234,7 @@ test("a project or Add Project clicked in the sidebar leaves Settings", async ()
   assert.equal(await page.isVisible("#side-card"), true);
   assert.equal(await page.textContent("#nav-list .on"), LONG_TITLE);
 
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
-  await idle(page);
+  await openSettings(page);
   await page.click("#new-project");
   await page.locator("#dlg[open]").waitFor();
   assert.equal(await page.textContent("#dlg-title"), "New project");
@@ -253,13 +245,10 @@ test("a project or Add Project clicked in the sidebar leaves Settings", async ()
 
 test("the app's version shows although the update check fails", async () => {
   const version = /project\(lockwell VERSION (\S+)/.exec(fs.readFileSync(path.join(SOURCE_DIR, "CMakeLists.txt"), "utf8"))[1];
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
+  await openSettings(page);
   await page.waitForFunction(() => document.getElementById("update-status").textContent.startsWith("Could not check"));
-  await idle(page);
   assert.equal(await page.textContent("#app-version"), version);
-  await page.click("#settings-close");
-  await idle(page);
+  await closeSettings(page);
 });
 
 test("the open project stays in the collapsed sidebar", async () => {
@@ -312,9 +301,7 @@ test("smaller things: OK-only information dialogs, a gear, a steady card title, 
   assert.equal(withoutButton, withButton);
 
   // A name that ends in a full stop is not given a second one.
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
-  await idle(page);
+  await openSettings(page);
   await page.fill("#my-name", "Ida M.");
   await page.click("#save-name");
   await waitToast(page, "Name set to Ida M.");
@@ -323,8 +310,7 @@ test("smaller things: OK-only information dialogs, a gear, a steady card title, 
   await page.click("#save-name");
   await waitToast(page, "Name set to Ida Moss.");
   await idle(page);
-  await page.click("#settings-close");
-  await idle(page);
+  await closeSettings(page);
 });
 
 test("relay down: a failed save keeps the dialog and shows its error above it; retry and focus recover", async () => {
@@ -356,13 +342,10 @@ test("relay down: a failed save keeps the dialog and shows its error above it; r
   assert.deepEqual(await page.$$eval("#dlg-body input", (i) => i.length), 0);
 
   // Settings cannot invite without the relay, and says so.
-  await page.click("#settings");
-  await page.locator("#settings-view").waitFor();
-  await idle(page);
+  await openSettings(page);
   assert.equal(await page.isDisabled("#send-invite"), true);
   assert.equal(await page.textContent("#invite-hint"), "Your team could not be loaded, so inviting is not possible right now. Open Settings again to retry.");
-  await page.click("#settings-close");
-  await idle(page);
+  await closeSettings(page);
 
   // The failure offers "Try again"; while the relay is still down it fails again, visibly.
   await page.locator("#retry-load").waitFor();
