@@ -10,13 +10,13 @@ namespace lockwell::relay_server {
 
 // `lockwell-relay migrate --from sqlite:PATH --to postgresql://...`: copies and verifies, then
 // prints the rows per table and the digest. 0 when the copy is committed and verified; 1 when
-// it failed; the usage code (2, or 0 for --help) when the arguments are wrong.
+// it failed; for --help or wrong arguments, the argument parser's code (0 for help).
 [[nodiscard]] int run_migrate_command(int argc, char** argv, std::FILE* out = stdout,
                                       std::FILE* err = stderr);
 
 // `lockwell-relay backup PATH`: copies the SQLite database the options name. 0 when the copy is
-// in place; 1 when it failed; 2 for a PostgreSQL database (backed up with its own tools) and
-// wrong arguments (0 for --help).
+// in place; 1 when it failed; 2 for a PostgreSQL database (backed up with its own tools); for
+// --help or wrong arguments, the argument parser's code (0 for help).
 [[nodiscard]] int run_backup_command(int argc, char** argv, std::FILE* out = stdout,
                                      std::FILE* err = stderr);
 
