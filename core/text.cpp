@@ -103,44 +103,46 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
-  bool breaks_text(std::uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-           cp == 0x200F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-  }
+}
 
-  std::string escape_for_display(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-      std::uint32_t cp = 0;
-      const std::size_t n = decode_utf8(text, cp);
-      if (n == 0) {
-        const auto byte = static_cast<unsigned char>(text.front());
-        out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xF]);
-        text.remove_prefix(1);
-        continue;
-      }
-      if (cp == '\\') {
-        out.append("\\\\");
-      } else if (cp == '\n') {
-        out.append("\\n");
-      } else if (cp == '\r') {
-        out.append("\\r");
-      } else if (cp == '\t') {
-        out.append("\\t");
-      } else if (cp < 0x20 || cp == 0x7F) {
-        out.append("\\x").append(1, kHex[cp >> 4]).append(1, kHex[cp & 0xF]);
-      } else if (breaks_text(cp)) {
-        out.append("\\u");
-        for (int shift = 12; shift >= 0; shift -= 4) out.append(1, kHex[(cp >> shift) & 0xF]);
-      } else {
-        out.append(text.substr(0, n));
-      }
-      text.remove_prefix(n);
+bool breaks_text(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string escape_for_display(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::uint32_t cp = 0;
+    const std::size_t n = decode_utf8(text, cp);
+    if (n == 0) {
+      const auto byte = static_cast<unsigned char>(text.front());
+      out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xF]);
+      text.remove_prefix(1);
+      continue;
     }
-    return out;
+    if (cp == '\\') {
+      out.append("\\\\");
+    } else if (cp == '\n') {
+      out.append("\\n");
+    } else if (cp == '\r') {
+      out.append("\\r");
+    } else if (cp == '\t') {
+      out.append("\\t");
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out.append("\\x").append(1, kHex[cp >> 4]).append(1, kHex[cp & 0xF]);
+    } else if (breaks_text(cp)) {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.append(1, kHex[(cp >> shift) & 0xF]);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
   }
+  return out;
+}
 
 }  // namespace lockwell::core
