@@ -15,6 +15,7 @@
 
 #include "core/age.h"
 #include "core/text.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -64,13 +65,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 
 class AgeInterop : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lockwell-age-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A key pair from age-keygen: the key file's path and the parsed identity.
   struct KeygenKey {
     fs::path file;
@@ -87,7 +81,8 @@ class AgeInterop : public testing::Test {
     return key;
   }
 
-  fs::path dir_;
+  test::TempFolder folder_{"age"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(AgeInterop, AgeKeygenKeysParse) {

@@ -11,6 +11,7 @@
 #include "core/age.h"
 #include "relay/routes/json_text.h"
 #include "relay/storage/ids.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -27,8 +28,6 @@ std::string ciphertext_for(std::size_t n) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("lockwell-service-" + new_id());
-    std::filesystem::create_directories(dir_);
     storage_ = open_storage("sqlite:" + db_path()).value();
     service_ = std::make_unique<Service>(*storage_, ServiceSettings{"https://relay.example"});
     const Reply owner = call("POST", "/people", "",
@@ -43,7 +42,6 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     service_.reset();
     storage_.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::string db_path() const { return (dir_ / "relay.sqlite3").string(); }
   Reply call(const std::string& method, const std::string& target, const std::string& token,
@@ -63,7 +61,8 @@ class ServiceTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  std::filesystem::path dir_;
+  test::TempFolder folder_{"service"};
+  const std::filesystem::path dir_ = folder_.path();
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<Service> service_;
   std::string token_, owner_id_, project_;

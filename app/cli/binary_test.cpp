@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/lockwell_cli.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ TEST(CommandLineBinary, LinksNoGuiLibrary) {
 }
 
 TEST(CommandLineBinary, RunsWithoutADisplay) {
-  char pattern[] = "/tmp/lockwell-binary-XXXXXX";
-  const std::string home = ::mkdtemp(pattern);
+  const lockwell::test::TempFolder folder("binary");
+  const std::string home = folder.path().string();
   const std::map<std::string, std::optional<std::string>> headless = {
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
@@ -55,7 +56,6 @@ TEST(CommandLineBinary, RunsWithoutADisplay) {
   const CliOutcome not_set_up = run_lockwell({{"ls"}, headless});
   EXPECT_EQ(not_set_up.exit_code, 1);
   EXPECT_EQ(not_set_up.err, "Not set up on this Mac yet.\n");
-  std::filesystem::remove_all(home);
 }
 
 // Exit status 2 and a hint for every kind of wrong command line; nothing on stdout.

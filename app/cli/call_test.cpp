@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ std::string read_file(const fs::path& path) {
 
 class CallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lockwell-call-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    home_ = root_ / "home";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Runs lockwell with args; env maps a variable to its value, or to nullopt to unset it.
   // LOCKWELL_HOME is home_ unless env says otherwise. Standard input is a file holding input.
   Outcome run(std::vector<std::string> args,
@@ -108,8 +102,9 @@ class CallTest : public ::testing::Test {
     std::ofstream(home_ / "config.json", std::ios::binary) << text;
   }
 
-  fs::path root_;
-  fs::path home_;
+  lockwell::test::TempFolder folder_{"call"};
+  const fs::path root_ = folder_.path();
+  const fs::path home_ = root_ / "home";
 };
 
 TEST_F(CallTest, StatusWithoutConfiguration) {

@@ -20,6 +20,7 @@
 #include "app/commands/keychain_access.h"
 #include "app/config/config.h"
 #include "tests/support/memory_secret_store.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::commands {
 namespace {
@@ -85,8 +86,6 @@ class OneReplyServer {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lockwell-account-XXXXXX";
-    home_ = ::mkdtemp(pattern);
     ::setenv("LOCKWELL_HOME", home_.c_str(), 1);
     ::setenv("LOCKWELL_RELAY", "http://127.0.0.1:9/default", 1);
     auto store = std::make_unique<testing::MemorySecretStore>();
@@ -99,7 +98,6 @@ class AccountTest : public ::testing::Test {
     install_secret_store(std::move(previous_));
     ::unsetenv("LOCKWELL_HOME");
     ::unsetenv("LOCKWELL_RELAY");
-    fs::remove_all(home_);
   }
 
   config::Config configured(std::string person_id = "p1") {
@@ -113,7 +111,8 @@ class AccountTest : public ::testing::Test {
     return config;
   }
 
-  fs::path home_;
+  test::TempFolder folder_{"account"};
+  const fs::path home_ = folder_.path();
   testing::MemorySecretStore* store_ = nullptr;
   std::unique_ptr<core::SecretStore> previous_;
 };

@@ -7,6 +7,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/config/config.h"
 #include "app/update/restart.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::commands {
 namespace {
@@ -14,15 +15,12 @@ namespace {
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lockwell-update-commands-XXXXXX";
-    home_ = ::mkdtemp(pattern);
     ::setenv("LOCKWELL_HOME", home_.c_str(), 1);
     ::unsetenv("LOCKWELL_UPDATE_MANIFEST");
   }
   void TearDown() override {
     ::unsetenv("LOCKWELL_HOME");
     ::unsetenv("LOCKWELL_UPDATE_MANIFEST");
-    std::filesystem::remove_all(home_);
   }
   std::string manifest(const std::string& name, const std::string& version) {
     const auto path = home_ / name;
@@ -37,7 +35,8 @@ class UpdateCommands : public ::testing::Test {
                               .update_manifest = std::move(update_manifest)})
                     .has_value());
   }
-  std::filesystem::path home_;
+  test::TempFolder folder_{"update-commands"};
+  const std::filesystem::path home_ = folder_.path();
 };
 
 TEST_F(UpdateCommands, CheckTakesTheEnvironmentBeforeTheConfiguration) {

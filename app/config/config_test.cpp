@@ -9,6 +9,7 @@
 
 #include "app/config/atomic_file.h"
 #include "tests/support/fifo_feeder.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::config {
 namespace {
@@ -50,12 +51,8 @@ void write_file(const fs::path& path, std::string_view text) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lockwell-config-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempFolder folder_{"config"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(ConfigTest, DirectoryFollowsTheEnvironment) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace lockwell::commands {
 namespace {
 
@@ -18,13 +20,6 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lockwell-private-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
@@ -41,7 +36,8 @@ class PrivateFileTest : public ::testing::Test {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
 
-  fs::path dir_;
+  test::TempFolder folder_{"private"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(PrivateFileTest, NewFileIsCreatedPrivate) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/fake_relay_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::relay_client {
 namespace {
@@ -95,8 +96,6 @@ TEST(HttpClient, MalformedRequestsAreNotSent) {
 class TlsTrust : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("lockwell-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -108,12 +107,12 @@ class TlsTrust : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("CURL_CA_BUNDLE");
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
   }
   std::string cert() const { return (dir_ / "cert.pem").string(); }
   std::string key() const { return (dir_ / "key.pem").string(); }
 
-  std::filesystem::path dir_;
+  test::TempFolder folder_{"tls"};
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(TlsTrust, CaBundleComesFromTheEnvironment) {

@@ -10,6 +10,7 @@
 #include "app/update/manifest.h"
 #include "app/update/manifest_source.h"
 #include "app/update/version.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::update {
 namespace {
@@ -164,17 +165,13 @@ TEST(Check, AvailableOnlyForANewerVersionWithThisPlatformsEntry) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lockwell-check-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& text) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::filesystem::path dir_;
+  test::TempFolder folder_{"check"};
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 using ManifestLocation = TempDir;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/keychain/keychain.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::core {
 namespace {
@@ -16,20 +17,14 @@ namespace fs = std::filesystem;
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lockwell-keys-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
 
-  fs::path folder_;
+  test::TempFolder temp_{"keys"};
+  const fs::path folder_ = temp_.path();
   FileSecretStore store() { return FileSecretStore(folder_); }
 };
 

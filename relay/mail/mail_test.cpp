@@ -10,6 +10,7 @@
 #include "relay/mail/notices.h"
 #include "relay/routes/validation.h"
 #include "relay/storage/ids.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -38,7 +39,8 @@ TEST(FormatMessage, HeadersCannotBeInjectedAndTheBodyUsesCrlf) {
 }
 
 TEST(OutboxMailer, WritesOnePrivateFilePerMessage) {
-  const auto dir = std::filesystem::temp_directory_path() / ("lockwell-outbox-" + new_id());
+  const test::TempFolder temp("outbox");
+  const auto& dir = temp.path();
   auto mailer = OutboxMailer::open(dir / "outbox", "relay@example.com");
   ASSERT_TRUE(mailer.has_value()) << mailer.error();
   ASSERT_TRUE((*mailer)->deliver({"ann@example.com", "One", "first"}));
@@ -56,7 +58,6 @@ TEST(OutboxMailer, WritesOnePrivateFilePerMessage) {
   struct stat folder {};
   ASSERT_EQ(::stat((dir / "outbox").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Notices, PagesEscapeWhatTheDatabaseHolds) {

@@ -7,6 +7,7 @@
 
 #include "relay/mail/smtp_mailer.h"
 #include "relay/storage/ids.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -16,14 +17,12 @@ namespace fs = std::filesystem;
 class MailerChoice : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lockwell-mailer-" + new_id());
-    fs::create_directories(dir_);
     options_.data_dir = dir_.string();
     options_.mail_from = "Relay <relay@example.com>";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  test::TempFolder folder_{"mailer"};
+  const fs::path dir_ = folder_.path();
   Options options_;
 };
 

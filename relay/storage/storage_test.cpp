@@ -17,6 +17,7 @@
 #include "relay/storage/ids.h"
 #include "relay/storage/sqlite/sqlite_schema.h"
 #include "tests/support/postgres_cluster.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::relay_server {
 namespace {
@@ -60,8 +61,6 @@ void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; 
 class StorageConformance : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("lockwell-storage-" + new_id());
-    std::filesystem::create_directories(dir_);
     url_ = GetParam().url(dir_);
     auto opened = open_storage(url_);
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
@@ -70,7 +69,6 @@ class StorageConformance : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     storage_.reset();
     if (url_.starts_with("postgresql:")) test::PostgresCluster::shared().drop_database(url_);
-    std::filesystem::remove_all(dir_);
   }
   std::unique_ptr<Transaction> write() { return storage_->begin(TxMode::kWrite).value(); }
   std::unique_ptr<Transaction> read() { return storage_->begin(TxMode::kRead).value(); }
@@ -96,7 +94,8 @@ class StorageConformance : public ::testing::TestWithParam<Backend> {
     return s;
   }
 
-  std::filesystem::path dir_;
+  test::TempFolder folder_{"storage"};
+  const std::filesystem::path dir_ = folder_.path();
   std::string url_;
   std::unique_ptr<Storage> storage_;
 };
@@ -705,8 +704,8 @@ TEST(PostgresStorage, BoundedPoolAndRecoveryAfterAnOutage) {
 // A SQLite database written before value writes were versioned: every project's membership
 // counts as changed at its current version, and the values' sizes are filled in.
 TEST(OpenStorage, UpgradesAVersionOneSqliteDatabase) {
-  const auto dir = std::filesystem::temp_directory_path() / ("lockwell-upgrade-" + new_id());
-  std::filesystem::create_directories(dir);
+  const test::TempFolder folder("upgrade");
+  const auto& dir = folder.path();
   const std::string url = "sqlite:" + (dir / "relay.sqlite3").string();
   sqlite_raw(url, std::string(sqlite::kVersion1) + R"sql(
       INSERT INTO people VALUES ('p', 'a@x', 'a@x', 'age1k', '', 't');
@@ -725,7 +724,6 @@ TEST(OpenStorage, UpgradesAVersionOneSqliteDatabase) {
   }
   // Opening it again changes nothing more.
   EXPECT_TRUE(open_storage(url).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenStorage, RefusesUnknownUrlsAndNeverEchoesAPassword) {

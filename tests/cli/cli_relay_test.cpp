@@ -19,6 +19,7 @@
 #include "tests/support/lockwell_cli.h"
 #include "tests/support/relay_people.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -48,12 +49,9 @@ class Cli : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/lockwell-cli-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     work_ = root_ / "work";
     fs::create_directories(work_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A new person on the relay (a fresh address per call; the relay outlives each test).
   Person person(const std::string& name) {
@@ -97,7 +95,8 @@ class Cli : public ::testing::Test {
   static std::string url() { return relay_->base_url(); }
 
   static lockwell::test::RelayProcess* relay_;
-  fs::path root_;
+  lockwell::test::TempFolder folder_{"cli"};
+  const fs::path root_ = folder_.path();
   fs::path work_;
 };
 

@@ -17,6 +17,7 @@
 #include "app/relay/relay.h"
 #include "core/keychain/keychain.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::commands {
 namespace {
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 class AccountRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lockwell-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
     ::setenv("LOCKWELL_HOME", home_.c_str(), 1);
     ::unsetenv("LOCKWELL_RELAY");
     clear_caches();
@@ -40,7 +38,6 @@ class AccountRelayTest : public ::testing::Test {
     }
     clear_caches();
     ::unsetenv("LOCKWELL_HOME");
-    fs::remove_all(home_);
   }
 
   // setup, remembering the person for cleanup.
@@ -54,7 +51,8 @@ class AccountRelayTest : public ::testing::Test {
   static bool has_token(const std::string& id) { return keychain().load_token(id).has_value(); }
 
   test::RelayProcess relay_;
-  fs::path home_;
+  test::TempFolder folder_{"setup"};
+  const fs::path home_ = folder_.path();
   std::set<std::string> people_;
 };
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/tcp_client.h"
+
 namespace lockwell::relay_client::testing {
 namespace {
 
@@ -73,11 +75,7 @@ void FakeServer::handle(const httplib::Request& request, httplib::Response& resp
   if (!reply.body.empty()) response.set_content(reply.body, reply.content_type.c_str());
 }
 
-int closed_port() {
-  auto [fd, port] = bind_loopback();
-  ::close(fd);  // bound but never listening: nothing accepts on this port any more
-  return port;
-}
+int closed_port() { return test::free_port(); }
 
 SilentServer::SilentServer() {
   std::tie(fd_, port_) = bind_loopback();

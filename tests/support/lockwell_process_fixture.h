@@ -26,6 +26,7 @@
 #include "app/relay/relay.h"
 #include "core/identity.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::cli::testing {
 
@@ -77,11 +78,6 @@ class LockwellProcessTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lockwell-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    cache_ = root_ / "cache";
     fs::create_directories(home_);
     ::setenv("LOCKWELL_HOME", home_.c_str(), 1);
     commands::clear_caches();
@@ -94,7 +90,6 @@ class LockwellProcessTest : public ::testing::Test {
     }
     commands::clear_caches();
     ::unsetenv("LOCKWELL_HOME");
-    fs::remove_all(root_);
   }
 
   // Registers a fresh address on the relay and sets this test's home up as that person, with
@@ -188,7 +183,8 @@ class LockwellProcessTest : public ::testing::Test {
   }
 
   static inline test::RelayProcess* relay_ = nullptr;
-  fs::path root_, home_, cache_;
+  test::TempFolder folder_{"cli"};
+  const fs::path root_ = folder_.path(), home_ = root_ / "home", cache_ = root_ / "cache";
   core::Identity identity_ = core::Identity::generate();
   std::string email_, person_id_, token_;
   int projects_ = 0;

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/tcp_client.h"
+
 namespace lockwell::test {
 namespace {
 
@@ -78,21 +80,6 @@ void run_server_program(std::vector<std::string> args, const std::filesystem::pa
     if (text.size() > 2000) text = text.substr(text.size() - 2000);
     throw std::runtime_error(args[running_as_root() ? 4 : 0] + " failed:\n" + text);
   }
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string random_name() {

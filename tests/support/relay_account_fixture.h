@@ -25,6 +25,7 @@
 #include "core/base64.h"
 #include "core/identity.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace lockwell::commands::testing {
 
@@ -46,9 +47,6 @@ class RelayAccountTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-cmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     not_set_up_ = root_ / "nobody";
     std::filesystem::create_directories(not_set_up_);
     ::setenv("LOCKWELL_HOME", not_set_up_.c_str(), 1);
@@ -62,7 +60,6 @@ class RelayAccountTest : public ::testing::Test {
     }
     clear_caches();
     ::unsetenv("LOCKWELL_HOME");
-    std::filesystem::remove_all(root_);
   }
 
   const std::string& base_url() const { return relay_->base_url(); }
@@ -178,7 +175,8 @@ class RelayAccountTest : public ::testing::Test {
   }
 
   static inline test::RelayProcess* relay_ = nullptr;
-  std::filesystem::path root_;
+  test::TempFolder folder_{"cmd"};
+  const std::filesystem::path root_ = folder_.path();
   std::filesystem::path not_set_up_;
   std::deque<TestPerson> people_;
 };

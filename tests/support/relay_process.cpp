@@ -45,10 +45,6 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 RelayProcess::RelayProcess(std::vector<std::string> extra_args, std::string database_url)
     : extra_args_(std::move(extra_args)), database_url_(std::move(database_url)) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lockwell-relay-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  data_dir_ = root_ / "data";
   if (database_url_.empty()) {
     database_url_ = fresh_database_url(data_dir_);
     owns_database_ = true;
@@ -64,8 +60,6 @@ RelayProcess::~RelayProcess() {
     } catch (...) {
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 std::filesystem::path RelayProcess::database_path() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace lockwell::test {
 
 // A real lockwell-relay process for tests: listens on a free loopback port, keeps its data in a
@@ -51,8 +53,9 @@ class RelayProcess {
   void start();
 
   std::vector<std::string> extra_args_;
-  std::filesystem::path root_;
-  std::filesystem::path data_dir_;
+  TempFolder folder_{"relay"};
+  std::filesystem::path root_ = folder_.path();
+  std::filesystem::path data_dir_ = root_ / "data";
   std::string database_url_;
   bool owns_database_ = false;
   std::string base_url_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,19 +18,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-sockaddr_in loopback(const char* address, int port) {
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &at.sin_addr);
-  return at;
-}
-
-std::size_t content_length(const std::string& head) {
-  std::string lower;
-  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\ncontent-length:");
-  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+// How many answers in `text` have their head and Content-Length bytes of body complete.
+int complete_answers(const std::string& text) {
+  int count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const auto head_end = text.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) return count;
+    const std::size_t length = content_length(text.substr(at, head_end - at));
+    if (text.size() < head_end + 4 + length) return count;
+    at = head_end + 4 + length;
+    ++count;
+  }
 }
 
 }  // namespace
@@ -140,6 +140,56 @@ bool TcpClient::closed_by_peer(milliseconds wait) {
   return true;
 }
 
+std::string TcpClient::receive(int count, milliseconds wait) {
+  std::string text;
+  char buffer[65536];
+  while (complete_answers(text) < count) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string TcpClient::receive_head(milliseconds wait) {
+  std::string text;
+  char byte = 0;
+  while (!text.ends_with("\r\n\r\n")) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+    if (::recv(fd_, &byte, 1, 0) <= 0) {
+      closed_ = true;
+      break;
+    }
+    text += byte;
+  }
+  return text;
+}
+
+void TcpClient::set_receive_buffer(int bytes) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+sockaddr_in loopback(const char* address, int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &at.sin_addr);
+  return at;
+}
+
+std::size_t content_length(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\ncontent-length:");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+}
+
 int port_of(const std::string& base_url) {
   return std::stoi(base_url.substr(base_url.rfind(':') + 1));
 }
@@ -147,9 +197,12 @@ int port_of(const std::string& base_url) {
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback("127.0.0.1", 0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
   ::close(fd);
   return ntohs(address.sin_port);
 }

@@ -5,6 +5,8 @@
 // all, connections from a chosen loopback address (127.0.0.2 and up are all this machine, and
 // a server tells them apart as it would tell clients apart).
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -52,11 +54,25 @@ class TcpClient {
   // Whether the peer closes the connection within `wait` (what it still sends is dropped).
   [[nodiscard]] bool closed_by_peer(std::chrono::milliseconds wait);
 
+  // The raw text of the next `count` answers (pipelined requests), as far as it came before the
+  // peer closed or `wait` passed without a byte.
+  std::string receive(int count = 1, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // The raw text up to the blank line that ends a head (an interim answer, or one to HEAD).
+  std::string receive_head(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // Shrinks the socket's receive buffer once connected (what the constructor's receive_buffer
+  // does before connecting).
+  void set_receive_buffer(int bytes);
+
  private:
   int fd_;
   bool connected_ = false;
   bool closed_ = false;
 };
+
+// address:port (a loopback address, 127.0.0.x) as a socket address.
+[[nodiscard]] sockaddr_in loopback(const char* address, int port);
+// The Content-Length an answer's head declares (the header's name in any case), 0 without one.
+[[nodiscard]] std::size_t content_length(const std::string& head);
 
 // The port of a base URL ("http://127.0.0.1:41234").
 [[nodiscard]] int port_of(const std::string& base_url);

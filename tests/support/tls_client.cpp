@@ -13,25 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/tcp_client.h"
+
 namespace lockwell::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-sockaddr_in loopback(const char* address, int port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &in.sin_addr);
-  return in;
-}
-
-std::size_t content_length(const std::string& head) {
-  std::string lower = head;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\ncontent-length:");
-  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-}
 
 }  // namespace
 

@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace lockwell::update::testing {
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using lockwell::test::TempFolder;
 
 void write_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
